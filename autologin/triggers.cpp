@@ -1,0 +1,59 @@
+// The four calls that set off the automatic login: C_Login without a usable PIN, and the three
+// object writes, which log a read/write public session in before they go on.
+#include "autologin/auto_login.h"
+#include "cryptoki/entry_points.h"
+#include "module_state.h"
+
+namespace {
+
+// The longest PIN of the application's own that C_Login passes on.
+const CK_ULONG kMaxPassedPinLength = 8;
+
+// Without a PIN dialog module nothing can prompt: the write goes on and the token gives its verdict.
+CK_RV LogInBeforeObjectWrite(CK_SESSION_HANDLE hSession) {
+  bool promptUnavailable = false;
+  CK_RV rv = AutoLogin(hSession, LoginScope::kReadWritePublic, &promptUnavailable);
+  return promptUnavailable ? CKR_OK : rv;
+}
+
+}  // namespace
+
+extern "C" CK_RV CK_CALL C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                                 CK_ULONG ulPinLen) {
+  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
+  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // Only a user login may be answered with a user login: SO and context-specific logins pass.
+  if (userType != CKU_USER || (pPin != nullptr && ulPinLen <= kMaxPassedPinLength)) {
+    return token->C_Login(hSession, userType, pPin, ulPinLen);
+  }
+  bool promptUnavailable = false;
+  CK_RV rv = AutoLogin(hSession, LoginScope::kAnyPublic, &promptUnavailable);
+  if (promptUnavailable) return token->C_Login(hSession, userType, pPin, ulPinLen);
+  return rv;
+}
+
+extern "C" CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                        CK_OBJECT_HANDLE_PTR phObject) {
+  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
+  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CK_RV rv = LogInBeforeObjectWrite(hSession);
+  if (rv != CKR_OK) return rv;
+  return token->C_CreateObject(hSession, pTemplate, ulCount, phObject);
+}
+
+extern "C" CK_RV CK_CALL C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
+  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CK_RV rv = LogInBeforeObjectWrite(hSession);
+  if (rv != CKR_OK) return rv;
+  return token->C_DestroyObject(hSession, hObject);
+}
+
+extern "C" CK_RV CK_CALL C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                             CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
+  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CK_RV rv = LogInBeforeObjectWrite(hSession);
+  if (rv != CKR_OK) return rv;
+  return token->C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
+}
