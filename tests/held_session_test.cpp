@@ -1,0 +1,394 @@
+// The held session: the wrapper keeps one session of its own on the slot and with the flags of the
+// application's latest C_OpenSession, so that a login outlives the application's own sessions.
+// The cases watch the token module's side: the calls it sees, in order, and which of its sessions
+// the wrapper opened for itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+// Every application open passes this as pApplication; the wrapper's own open passes NULL.
+int applicationMarker;
+
+enum class Event { kOpen, kOpenWithoutHandle, kCloseAll, kCloseLast, kLogout };
+
+struct Action {
+  Event event;
+  CK_SLOT_ID slot;
+  CK_FLAGS flags;
+};
+
+struct ScriptedResult {
+  unsigned function;
+  CK_RV rv;
+};
+
+struct HeldState {
+  bool held;
+  CK_SLOT_ID slot;
+  CK_FLAGS flags;
+};
+
+const HeldState kNoHeldSession = {false, 0, 0};
+
+struct HeldSessionCase {
+  const char* name;
+  std::vector<Action> before;
+  Action event;
+  std::vector<ScriptedResult> scripted;  // queued just before the event
+  CK_FLAGS reportedExtraFlags;           // the token reports other flags than given at open
+  std::vector<unsigned> calls;           // what the token module sees for the event, in order
+  CK_RV result;
+  HeldState after;
+  bool heldHandleKept;  // the same held session as before the event
+};
+
+// The sessions that the wrapper opened for itself and the token module still has open, latest last.
+std::vector<FakeSession> OpenHeldSessions(FakeTokenControl* token) {
+  std::vector<FakeSession> held;
+  FakeTokenLock lock(token);
+  for (unsigned i = 0; i < token->logCount; ++i) {
+    const FakeCall& call = token->log[i];
+    if (call.index != fn::C_OpenSession || call.arguments[2] != 0 || call.sessionWritten == 0) continue;
+    for (const FakeSession& session : token->sessions) {
+      if (session.open && session.handle == call.sessionWritten) held.push_back(session);
+    }
+  }
+  return held;
+}
+
+// The names of the calls logged from position from on.
+std::string CallNames(FakeTokenControl* token, unsigned from = 0) {
+  std::string names;
+  FakeTokenLock lock(token);
+  for (unsigned i = from; i < token->logCount; ++i) names += std::string(CryptokiFunctionName(token->log[i].index)) + " ";
+  return names;
+}
+
+std::string ExpectedNames(const std::vector<unsigned>& calls) {
+  std::string names;
+  for (unsigned index : calls) names += std::string(CryptokiFunctionName(index)) + " ";
+  return names;
+}
+
+class HeldSessionRun {
+ public:
+  explicit HeldSessionRun(Scenario& scenario) : scenario_(scenario) {}
+
+  CK_RV Run(const Action& action) {
+    CK_FUNCTION_LIST* f = scenario_.functions();
+    switch (action.event) {
+      case Event::kOpen: {
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = f->C_OpenSession(action.slot, action.flags, &applicationMarker, nullptr, &session);
+        if (rv == CKR_OK) applicationSessions_.push_back(session);
+        return rv;
+      }
+      case Event::kOpenWithoutHandle:
+        return f->C_OpenSession(action.slot, action.flags, &applicationMarker, nullptr, nullptr);
+      case Event::kCloseAll:
+        return f->C_CloseAllSessions(action.slot);
+      case Event::kCloseLast: {
+        CK_SESSION_HANDLE last = applicationSessions_.back();
+        applicationSessions_.pop_back();
+        return f->C_CloseSession(last);
+      }
+      case Event::kLogout:
+        return f->C_Logout(applicationSessions_.back());
+    }
+    return CKR_GENERAL_ERROR;
+  }
+
+  const std::vector<CK_SESSION_HANDLE>& applicationSessions() const { return applicationSessions_; }
+
+ private:
+  Scenario& scenario_;
+  std::vector<CK_SESSION_HANDLE> applicationSessions_;
+};
+
+const CK_SLOT_ID kMissingSlot = 9;
+
+const HeldSessionCase kHeldSessionCases[] = {
+  {"FirstOpenOpensHeldSessionAfterTheApplications", {}, {Event::kOpen, kSlotOne, kRwSession}, {}, 0,
+   {fn::C_OpenSession, fn::C_OpenSession}, CKR_OK, {true, kSlotOne, kRwSession}, false},
+  {"SameSlotAndFlagsKeepsIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kOpen, kSlotOne, kRwSession}, {}, 0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession}, CKR_OK, {true, kSlotOne, kRwSession}, true},
+  {"FlagChangeOnSameSlotReplacesIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kOpen, kSlotOne, kRoSession}, {},
+   0, {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}, CKR_OK,
+   {true, kSlotOne, kRoSession}, false},
+  {"AnotherSlotClosesItFirst", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kOpen, kSlotTwo, kRwSession}, {}, 0,
+   {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}, CKR_OK, {true, kSlotTwo, kRwSession}, false},
+  {"SessionInfoFailingForgetsItWithoutClose",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRwSession},
+   {{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}},
+   0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   false},
+  {"ApplicationOpenFailingStillTriesHeldOpen",
+   {},
+   {Event::kOpen, kSlotOne, kRwSession},
+   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
+   0,
+   {fn::C_OpenSession, fn::C_OpenSession},
+   CKR_SESSION_COUNT,
+   {true, kSlotOne, kRwSession},
+   false},
+  {"ApplicationOpenFailingAfterSlotChange",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotTwo, kRoSession},
+   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
+   0,
+   {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_SESSION_COUNT,
+   {true, kSlotTwo, kRoSession},
+   false},
+  {"NoHandlePointerGetsTokensAnswerWhileHeldOpenSucceeds", {}, {Event::kOpenWithoutHandle, kSlotOne, kRwSession}, {},
+   0, {fn::C_OpenSession, fn::C_OpenSession}, CKR_ARGUMENTS_BAD, {true, kSlotOne, kRwSession}, false},
+  {"FailedHeldOpenIsTriedAgainNextTime", {{Event::kOpen, kMissingSlot, kRwSession}},
+   {Event::kOpen, kSlotOne, kRwSession}, {}, 0, {fn::C_OpenSession, fn::C_OpenSession}, CKR_OK,
+   {true, kSlotOne, kRwSession}, false},
+  {"CloseAllOnHeldSlotForgetsIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kCloseAll, kSlotOne, 0}, {}, 0,
+   {fn::C_CloseAllSessions}, CKR_OK, kNoHeldSession, false},
+  {"OpenAfterCloseAllClosesNothing",
+   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseAll, kSlotOne, 0}},
+   {Event::kOpen, kSlotTwo, kRwSession},
+   {},
+   0,
+   {fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotTwo, kRwSession},
+   false},
+  {"CloseAllOnAnotherSlotKeepsIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kCloseAll, kSlotTwo, 0}, {}, 0,
+   {fn::C_CloseAllSessions}, CKR_OK, {true, kSlotOne, kRwSession}, true},
+  {"CloseSessionAndLogoutPassWithoutTouchingIt",
+   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kCloseLast, 0, 0},
+   {},
+   0,
+   {fn::C_CloseSession},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   true},
+  {"LogoutPassesWithoutTouchingIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kLogout, 0, 0}, {}, 0,
+   {fn::C_Logout}, CKR_USER_NOT_LOGGED_IN, {true, kSlotOne, kRwSession}, true},
+  {"TokenReportingOtherFlagsReplacesItEveryTime", {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRwSession}, {}, 0x40,
+   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}, CKR_OK,
+   {true, kSlotOne, kRwSession}, false},
+};
+
+void PrintTo(const HeldSessionCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldSessionTable : public testing::TestWithParam<HeldSessionCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Events, HeldSessionTable, testing::ValuesIn(kHeldSessionCases),
+                         [](const testing::TestParamInfo<HeldSessionCase>& info) { return info.param.name; });
+
+TEST_P(HeldSessionTable, TokenSeesTheCallsInOrderAndTheRecordFollows) {
+  const HeldSessionCase& c = GetParam();
+  Scenario scenario;
+  FakeTokenControl* token = scenario.token();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  HeldSessionRun run(scenario);
+  for (const Action& action : c.before) run.Run(action);
+  std::vector<FakeSession> heldBefore = OpenHeldSessions(token);
+  token->sessionInfoExtraFlags = c.reportedExtraFlags;
+  for (const ScriptedResult& scripted : c.scripted) PushResult(token, scripted.function, scripted.rv);
+  unsigned mark = token->logCount;  // the log stays whole: it tells which sessions are the wrapper's
+
+  EXPECT_EQ(run.Run(c.event), c.result);
+
+  EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
+  std::vector<FakeSession> heldAfter = OpenHeldSessions(token);
+
+  // The record itself shows in the next open: a recorded held session on that slot and with those
+  // flags is only tested; without one a new held session is opened.
+  if (c.after.held) {
+    unsigned probe = token->logCount;
+    ASSERT_EQ(run.Run({Event::kOpen, c.after.slot, c.after.flags}), CKR_OK);
+    // A token that misreports the flags makes every open replace the held session again.
+    std::vector<unsigned> expected = c.reportedExtraFlags ? c.calls
+                                                          : std::vector<unsigned>{fn::C_GetSessionInfo, fn::C_OpenSession};
+    EXPECT_EQ(CallNames(token, probe), ExpectedNames(expected)) << "the wrapper no longer records its held session\n"
+      << DescribeLog(token);
+  } else {
+    EXPECT_TRUE(heldAfter.empty()) << "held session still open";
+    unsigned probe = token->logCount;
+    ASSERT_EQ(run.Run({Event::kOpen, c.event.slot, kRwSession}), CKR_OK);
+    EXPECT_EQ(CallNames(token, probe), ExpectedNames({fn::C_OpenSession, fn::C_OpenSession})) << DescribeLog(token);
+    return;
+  }
+  ASSERT_FALSE(heldAfter.empty()) << "no held session";
+  const FakeSession& held = heldAfter.back();
+  EXPECT_EQ(token->tokens[held.slotIndex].slotID, c.after.slot);
+  EXPECT_EQ(held.flags, c.after.flags);
+  if (c.heldHandleKept) {
+    ASSERT_FALSE(heldBefore.empty());
+    EXPECT_EQ(held.handle, heldBefore.back().handle);
+  }
+  for (CK_SESSION_HANDLE application : run.applicationSessions()) {
+    EXPECT_NE(application, held.handle) << "the held session reached the application";
+  }
+}
+
+// A failing C_CloseAllSessions is reported, and the record is cleared all the same: the next open
+// tests nothing and closes nothing.
+TEST(HeldSession, FailingCloseAllIsReportedAndTheRecordClearedAllTheSame) {
+  Scenario scenario;
+  FakeTokenControl* token = scenario.token();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  scenario.OpenSession(kSlotOne, kRwSession);
+  PushResult(token, fn::C_CloseAllSessions, CKR_DEVICE_ERROR);
+  EXPECT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_DEVICE_ERROR);
+  unsigned mark = token->logCount;
+  scenario.OpenSession(kSlotOne, kRwSession);
+  EXPECT_EQ(CallNames(token, mark), ExpectedNames({fn::C_OpenSession, fn::C_OpenSession})) << DescribeLog(token);
+}
+
+// The wrapper's own open: the application's slot and flags, no callback, the handle into its record.
+TEST(HeldSession, HeldOpenUsesApplicationsSlotAndFlagsAndNoCallback) {
+  Scenario scenario;
+  FakeTokenControl* token = scenario.token();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  token->ClearLog();
+  CK_SESSION_HANDLE session = 0;
+  auto notify = [](CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+  ASSERT_EQ(scenario.functions()->C_OpenSession(kSlotTwo, kRoSession, &applicationMarker, notify, &session), CKR_OK);
+  const FakeCall* application = FindCall(token, fn::C_OpenSession, 0);
+  const FakeCall* held = FindCall(token, fn::C_OpenSession, 1);
+  ASSERT_NE(application, nullptr);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(application->arguments[2], reinterpret_cast<uintptr_t>(&applicationMarker));
+  EXPECT_EQ(application->arguments[4], reinterpret_cast<uintptr_t>(&session));
+  EXPECT_EQ(application->sessionWritten, session);
+  EXPECT_EQ(held->arguments[0], kSlotTwo);
+  EXPECT_EQ(held->arguments[1], kRoSession);
+  EXPECT_EQ(held->arguments[2], 0u);
+  EXPECT_EQ(held->arguments[3], 0u);
+  EXPECT_NE(held->arguments[4], reinterpret_cast<uintptr_t>(&session));
+  EXPECT_NE(held->sessionWritten, session);
+}
+
+// The record outlives C_Finalize: the next cycle's first open tests the stale handle.
+TEST(HeldSession, NextCycleForgetsStaleHandleOnSameSlotAndClosesItOnAnother) {
+  struct CycleCase {
+    CK_SLOT_ID slot;
+    std::vector<unsigned> calls;
+  };
+  const CycleCase kCases[] = {
+    {kSlotOne, {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession}},
+    {kSlotTwo, {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}},
+  };
+  for (const CycleCase& c : kCases) {
+    SCOPED_TRACE(c.slot);
+    Scenario scenario;
+    FakeTokenControl* token = scenario.token();
+    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    HeldSessionRun run(scenario);
+    ASSERT_EQ(run.Run({Event::kOpen, kSlotOne, kRwSession}), CKR_OK);
+    CK_SESSION_HANDLE stale = OpenHeldSessions(token).back().handle;
+    ASSERT_EQ(scenario.Finalize(), CKR_OK);
+    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    unsigned mark = token->logCount;
+
+    ASSERT_EQ(run.Run({Event::kOpen, c.slot, kRwSession}), CKR_OK);
+    EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
+    const FakeCall* first = &token->log[mark];
+    EXPECT_EQ(first->arguments[0], stale) << "the old cycle's handle is what gets tested or closed";
+    EXPECT_EQ(first->result, CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
+    EXPECT_EQ(token->tokens[OpenHeldSessions(token).back().slotIndex].slotID, c.slot);
+  }
+}
+
+CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info = {};
+  EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
+  return info.state;
+}
+
+// Log in, close the application's sessions one by one, reopen: the login is still there with the
+// same flags. With other flags the held session goes first, so the new session starts public.
+TEST(HeldSession, LoginSurvivesTheApplicationsSessionsOnlyWithTheSameFlags) {
+  const struct {
+    const char* name;
+    CK_FLAGS reopenFlags;
+    CK_STATE state;
+  } kCases[] = {
+    {"same flags", kRwSession, CKS_RW_USER_FUNCTIONS},
+    {"read-only after read/write", kRoSession, CKS_RO_PUBLIC_SESSION},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    CK_FUNCTION_LIST* f = scenario.functions();
+    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
+    CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, kRwSession);
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(second), CKR_OK);
+    EXPECT_EQ(LoginState(scenario.token(), 0), static_cast<int>(CKU_USER));
+    EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, c.reopenFlags)), c.state);
+  }
+}
+
+// Directly on the token the same application loses its login with its last session.
+TEST(HeldSession, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
+  Scenario scenario(Route::kDirect);
+  CK_FUNCTION_LIST* f = scenario.functions();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
+  CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+  EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, kRwSession)), CKS_RW_PUBLIC_SESSION);
+}
+
+// Overlapping opens and closes on several threads: no crash, the held handle never reaches an
+// application, each caller gets its own open's result, and at most one held session per overlap
+// stays unrecorded until C_CloseAllSessions.
+TEST(HeldSession, OverlappingOpensNeverHandOutTheHeldSession) {
+  Scenario scenario;
+  FakeTokenControl* token = scenario.token();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  const unsigned kThreads = 8;
+  const unsigned kRounds = 40;
+  std::vector<std::vector<CK_SESSION_HANDLE>> opened(kThreads);
+  std::vector<unsigned> failures(kThreads, 0);
+  RunThreads(kThreads, [&](unsigned thread) {
+    for (unsigned round = 0; round < kRounds; ++round) {
+      CK_SLOT_ID slot = (thread + round) % 2 ? kSlotOne : kSlotTwo;
+      CK_FLAGS flags = round % 3 ? kRwSession : kRoSession;
+      CK_SESSION_HANDLE session = 0;
+      if (scenario.functions()->C_OpenSession(slot, flags, &applicationMarker, nullptr, &session) != CKR_OK) {
+        ++failures[thread];
+        continue;
+      }
+      opened[thread].push_back(session);
+      // The fake token holds 64 sessions: the application keeps none for long.
+      EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
+    }
+  });
+  for (unsigned thread = 0; thread < kThreads; ++thread) EXPECT_EQ(failures[thread], 0u);
+  std::vector<FakeSession> held = OpenHeldSessions(token);
+  for (const auto& sessions : opened) {
+    for (CK_SESSION_HANDLE session : sessions) {
+      for (const FakeSession& own : held) EXPECT_NE(session, own.handle);
+    }
+  }
+  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
+  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
+  EXPECT_TRUE(OpenHeldSessions(token).empty());
+  EXPECT_EQ(OpenSessionCount(token, 0) + OpenSessionCount(token, 1), 0u);
+}
+
+}  // namespace
