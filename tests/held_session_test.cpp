@@ -354,41 +354,47 @@ TEST(HeldSession, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
 }
 
 // Overlapping opens and closes on several threads: no crash, the held handle never reaches an
-// application, each caller gets its own open's result, and at most one held session per overlap
-// stays unrecorded until C_CloseAllSessions.
+// application, each caller gets its own open's result, and the held sessions that a race leaves
+// unrecorded are closed with the rest by C_CloseAllSessions.
 TEST(HeldSession, OverlappingOpensNeverHandOutTheHeldSession) {
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
   ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  // A burst leaves at most one unrecorded held session per overlapping open: 8 x 6 opens stay within
+  // the 64 sessions the fake token holds.
   const unsigned kThreads = 8;
-  const unsigned kRounds = 40;
-  std::vector<std::vector<CK_SESSION_HANDLE>> opened(kThreads);
-  std::vector<unsigned> failures(kThreads, 0);
-  RunThreads(kThreads, [&](unsigned thread) {
-    for (unsigned round = 0; round < kRounds; ++round) {
-      CK_SLOT_ID slot = (thread + round) % 2 ? kSlotOne : kSlotTwo;
-      CK_FLAGS flags = round % 3 ? kRwSession : kRoSession;
-      CK_SESSION_HANDLE session = 0;
-      if (scenario.functions()->C_OpenSession(slot, flags, &applicationMarker, nullptr, &session) != CKR_OK) {
-        ++failures[thread];
-        continue;
+  const unsigned kRounds = 6;
+  for (unsigned burst = 0; burst < 6; ++burst) {
+    SCOPED_TRACE(burst);
+    std::vector<std::vector<CK_SESSION_HANDLE>> opened(kThreads);
+    std::vector<std::vector<CK_RV>> failures(kThreads);
+    RunThreads(kThreads, [&](unsigned thread) {
+      for (unsigned round = 0; round < kRounds; ++round) {
+        CK_SLOT_ID slot = (thread + round + burst) % 2 ? kSlotOne : kSlotTwo;
+        CK_FLAGS flags = (round + thread) % 3 ? kRwSession : kRoSession;
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = scenario.functions()->C_OpenSession(slot, flags, &applicationMarker, nullptr, &session);
+        if (rv != CKR_OK) {
+          failures[thread].push_back(rv);
+          continue;
+        }
+        opened[thread].push_back(session);
+        EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
       }
-      opened[thread].push_back(session);
-      // The fake token holds 64 sessions: the application keeps none for long.
-      EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
+    });
+    for (unsigned thread = 0; thread < kThreads; ++thread) EXPECT_TRUE(failures[thread].empty()) << failures[thread][0];
+    std::vector<FakeSession> held = OpenHeldSessions(token);
+    EXPECT_FALSE(held.empty());
+    for (const auto& sessions : opened) {
+      for (CK_SESSION_HANDLE session : sessions) {
+        for (const FakeSession& own : held) EXPECT_NE(session, own.handle);
+      }
     }
-  });
-  for (unsigned thread = 0; thread < kThreads; ++thread) EXPECT_EQ(failures[thread], 0u);
-  std::vector<FakeSession> held = OpenHeldSessions(token);
-  for (const auto& sessions : opened) {
-    for (CK_SESSION_HANDLE session : sessions) {
-      for (const FakeSession& own : held) EXPECT_NE(session, own.handle);
-    }
+    ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
+    ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
+    EXPECT_TRUE(OpenHeldSessions(token).empty());
+    EXPECT_EQ(OpenSessionCount(token, 0) + OpenSessionCount(token, 1), 0u);
   }
-  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
-  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
-  EXPECT_TRUE(OpenHeldSessions(token).empty());
-  EXPECT_EQ(OpenSessionCount(token, 0) + OpenSessionCount(token, 1), 0u);
 }
 
 }  // namespace

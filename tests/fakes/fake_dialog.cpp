@@ -1,0 +1,148 @@
+// The scripted PIN dialog double veldlkn1: answers prompts from a queue of scripted answers and
+// records every prompt and lock notice as it saw them.
+//
+// Compile definition FAKE_DIALOG_NO_ENTRY makes the variant without the DLG_GetFunctionList export.
+#include "tests/fakes/fake_dialog.h"
+
+#include "tests/fakes/fake_mutex.h"
+
+namespace {
+
+FakeMutex mutex;
+FakeDialogControl control;
+FakeDialogPrompt scratchPrompt;  // stands in for a record when the records are full
+FakeDialogNotice scratchNotice;
+
+void CK_CALL LockControl() { mutex.Lock(); }
+void CK_CALL UnlockControl() { mutex.Unlock(); }
+
+// Copies a label the caller promises to be NUL-terminated, reading no further than the copy needs.
+void CopyLabel(const char* pLabel, bool* labelNull, char (&label)[kFakeDialogLabelCapacity], size_t* labelLength) {
+  *labelNull = pLabel == nullptr;
+  size_t length = 0;
+  if (pLabel != nullptr) {
+    while (length < kFakeDialogLabelCapacity - 1 && pLabel[length] != 0) {
+      label[length] = pLabel[length];
+      ++length;
+    }
+  }
+  label[length] = 0;
+  *labelLength = length;
+}
+
+void ApplyAnswer(const FakeDialogAnswer& answer, FakeDialogPrompt* prompt, DLG_PIN_RESULT* pResult) {
+  if (pResult == nullptr) return;
+  CK_ULONG offered = pResult->ulPinLen;
+  CK_ULONG writable = answer.pinLen < offered ? answer.pinLen : offered;
+  switch (answer.mode) {
+    case kDialogLeaveResult:
+      break;
+    case kDialogWriteOffered:
+      if (pResult->pPin != nullptr) memcpy(pResult->pPin, answer.pin, writable);
+      pResult->ulPinLen = answer.pinLen;
+      break;
+    case kDialogOwnMemory:
+      memcpy(prompt->ownPin, answer.pin, answer.pinLen);
+      pResult->pPin = prompt->ownPin;
+      pResult->ulPinLen = answer.pinLen;
+      break;
+    case kDialogRawOffered:
+      if (pResult->pPin != nullptr) memcpy(pResult->pPin, answer.pin, writable);
+      pResult->ulPinLen = answer.rawLength;
+      break;
+    case kDialogRawPointer:
+      pResult->pPin = answer.rawPointer;
+      pResult->ulPinLen = answer.rawLength;
+      break;
+  }
+}
+
+DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult) {
+  FakeDialogAnswer answer;
+  FakeDialogPrompt* prompt;
+  {
+    FakeMutexGuard guard(mutex);
+    prompt = control.promptCount < kFakeDialogRecordCapacity ? &control.prompts[control.promptCount++] : &scratchPrompt;
+    memset(prompt, 0, sizeof *prompt);
+    prompt->requestPointer = reinterpret_cast<uintptr_t>(pRequest);
+    if (pRequest != nullptr) {
+      CopyLabel(pRequest->pLabel, &prompt->labelNull, prompt->label, &prompt->labelLength);
+      prompt->labelPointer = reinterpret_cast<uintptr_t>(pRequest->pLabel);
+      prompt->ulMinPinLen = pRequest->ulMinPinLen;
+      prompt->ulMaxPinLen = pRequest->ulMaxPinLen;
+      prompt->countNotLow = pRequest->countNotLow;
+      prompt->finalTry = pRequest->finalTry;
+      prompt->firstAttempt = pRequest->firstAttempt;
+      prompt->unused = pRequest->unused;
+    }
+    if (pResult != nullptr) {
+      prompt->offeredPin = reinterpret_cast<uintptr_t>(pResult->pPin);
+      prompt->offeredLen = pResult->ulPinLen;
+    }
+    prompt->sequence = __atomic_add_fetch(control.sequence, 1, __ATOMIC_SEQ_CST);
+    prompt->thread = CurrentThreadWord();
+    prompt->scripted = control.scriptCount > 0;
+    if (prompt->scripted) {
+      answer = control.script[control.scriptHead];
+      control.scriptHead = (control.scriptHead + 1) % kFakeDialogScriptCapacity;
+      --control.scriptCount;
+    } else {
+      answer = MakeAnswer(DLG_CANCELLED, kDialogLeaveResult);
+    }
+    ApplyAnswer(answer, prompt, pResult);
+    prompt->status = answer.status;
+  }
+  // A hook may block, for instance until a prompt on another thread is open: never under the lock.
+  if (answer.hook == nullptr) return answer.status;
+  DLG_STATUS status = answer.hook(answer.hookContext, pRequest, pResult, answer.status);
+  FakeMutexGuard guard(mutex);
+  prompt->status = status;
+  return status;
+}
+
+void CK_CALL NotifyPinLocked(const char* pLabel) {
+  FAKE_DIALOG_NOTICE_HOOK hook;
+  void* context;
+  {
+    FakeMutexGuard guard(mutex);
+    FakeDialogNotice* notice =
+      control.noticeCount < kFakeDialogRecordCapacity ? &control.notices[control.noticeCount++] : &scratchNotice;
+    memset(notice, 0, sizeof *notice);
+    CopyLabel(pLabel, &notice->labelNull, notice->label, &notice->labelLength);
+    notice->labelPointer = reinterpret_cast<uintptr_t>(pLabel);
+    notice->sequence = __atomic_add_fetch(control.sequence, 1, __ATOMIC_SEQ_CST);
+    notice->thread = CurrentThreadWord();
+    hook = control.noticeHook;
+    context = control.noticeHookContext;
+  }
+  if (hook != nullptr) hook(context, pLabel);
+}
+
+// The 4 bytes before the two entries are the module's own; a recognisable value.
+DLG_FUNCTION_LIST table = {0x00010002UL, &PromptPin, &NotifyPinLocked};
+
+void CK_CALL ResetControl() {
+  FakeMutexGuard guard(mutex);
+  memset(&control, 0, sizeof control);
+  control.Lock = &LockControl;
+  control.Unlock = &UnlockControl;
+  control.Reset = &ResetControl;
+  control.table = &table;
+  control.sequence = &control.ownSequence;
+}
+
+struct ResetAtLoad {
+  ResetAtLoad() { ResetControl(); }
+} resetAtLoad;
+
+}  // namespace
+
+extern "C" FAKE_EXPORT FakeDialogControl* CK_CALL FakeDialog_Control() { return &control; }
+
+#if !defined(FAKE_DIALOG_NO_ENTRY)
+extern "C" FAKE_EXPORT DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList() {
+  FakeMutexGuard guard(mutex);
+  ++control.getFunctionListCalls;
+  return control.table;
+}
+#endif

@@ -1,0 +1,619 @@
+#include "tests/support/harness.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+#define TEST_MODULE_SUFFIX ".dll"
+#else
+#define TEST_MODULE_SUFFIX ".so"
+#endif
+
+const char kWrapperFileName[] = "velpkknw" TEST_MODULE_SUFFIX;
+const char kTokenFileName[] = "velpkkn1" TEST_MODULE_SUFFIX;
+const char kDialogFileName[] = "veldlkn1" TEST_MODULE_SUFFIX;
+
+std::string BuiltWrapperPath() { return ToNativePath(TEST_WRAPPER_FILE); }
+
+std::string BuiltTokenPath(TokenFile file) {
+  switch (file) {
+    case TokenFile::kNone:
+      return "";
+    case TokenFile::kFake:
+      return ToNativePath(TEST_FAKE_TOKEN_FILE);
+    case TokenFile::kNoEntry:
+      return ToNativePath(TEST_FAKE_TOKEN_NO_ENTRY_FILE);
+    case TokenFile::kNullTable:
+      return ToNativePath(TEST_FAKE_TOKEN_NULL_TABLE_FILE);
+  }
+  return "";
+}
+
+std::string BuiltDialogPath(DialogFile file) {
+  switch (file) {
+    case DialogFile::kNone:
+      return "";
+    case DialogFile::kFake:
+      return ToNativePath(TEST_FAKE_DIALOG_FILE);
+    case DialogFile::kNoEntry:
+      return ToNativePath(TEST_FAKE_DIALOG_NO_ENTRY_FILE);
+  }
+  return "";
+}
+
+// ---- Files and paths ----
+
+std::string ToNativePath(const std::string& path) {
+#if defined(_WIN32)
+  std::string native = path;
+  if (!native.empty() && native[0] == '/') native = "Z:" + native;
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return native;
+#else
+  return path;
+#endif
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+#if defined(_WIN32)
+  const char separator = '\\';
+#else
+  const char separator = '/';
+#endif
+  if (directory.empty() || directory.back() == separator) return directory + name;
+  return directory + separator + name;
+}
+
+bool CopyFileTo(const std::string& source, const std::string& destination) {
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return false;
+  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << in.rdbuf();
+  return static_cast<bool>(out.flush());
+}
+
+bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }
+
+bool FileExists(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+namespace {
+
+bool MakeDirectory(const std::string& path) {
+#if defined(_WIN32)
+  return CreateDirectoryA(path.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+#else
+  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+#endif
+}
+
+void RemoveTree(const std::string& path) {
+#if defined(_WIN32)
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA(JoinPath(path, "*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = entry.cFileName;
+      if (name == "." || name == "..") continue;
+      std::string child = JoinPath(path, name);
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        DeleteFileA(child.c_str());
+      }
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryA(path.c_str());
+#else
+  DIR* directory = opendir(path.c_str());
+  if (directory != nullptr) {
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = JoinPath(path, name);
+      struct stat status;
+      if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        RemoveTree(child);
+      } else {
+        unlink(child.c_str());
+      }
+    }
+    closedir(directory);
+  }
+  rmdir(path.c_str());
+#endif
+}
+
+unsigned long CurrentProcessId() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// <root>/<pid>-<n>-<test name>, fresh.
+std::string MakeScenarioDirectory() {
+  static unsigned counter = 0;
+  std::string root = ToNativePath(TEST_SCENARIO_ROOT);
+  MakeDirectory(root);
+  std::string name;
+  if (const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info()) {
+    name = std::string(test->test_suite_name()) + "." + test->name();
+  }
+  for (char& c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+    if (!plain) c = '_';
+  }
+  if (name.size() > 80) name.resize(80);
+  std::ostringstream path;
+  path << CurrentProcessId() << "-" << ++counter << "-" << name;
+  std::string directory = JoinPath(root, path.str());
+  RemoveTree(directory);
+  MakeDirectory(directory);
+  return directory;
+}
+
+std::string AddSuffixIfBare(const std::string& baseName) {
+  return baseName.find('.') == std::string::npos ? baseName + TEST_MODULE_SUFFIX : baseName;
+}
+
+#if !defined(_WIN32)
+struct BaseNameSearch {
+  const char* baseName;
+  bool found;
+};
+
+int MatchBaseName(dl_phdr_info* info, size_t, void* data) {
+  BaseNameSearch* search = static_cast<BaseNameSearch*>(data);
+  if (info->dlpi_name == nullptr) return 0;
+  const char* slash = strrchr(info->dlpi_name, '/');
+  const char* base = slash != nullptr ? slash + 1 : info->dlpi_name;
+  if (strcmp(base, search->baseName) == 0) search->found = true;
+  return 0;
+}
+#endif
+
+// Drops every reference to a module file, whoever took it.
+void ReleaseModuleFileCompletely(const std::string& path) {
+  for (int i = 0; i < 64 && IsModuleFileLoaded(path); ++i) {
+#if defined(_WIN32)
+    HMODULE module = GetModuleHandleA(path.c_str());
+    if (module != nullptr) FreeLibrary(module);
+#else
+    void* module = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+    if (module != nullptr) {
+      dlclose(module);
+      dlclose(module);
+    }
+#endif
+  }
+}
+
+}  // namespace
+
+// ---- Modules ----
+
+void* LoadModuleFile(const std::string& path) {
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+#else
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void ReleaseModuleFile(void* module) {
+  if (module == nullptr) return;
+#if defined(_WIN32)
+  FreeLibrary(static_cast<HMODULE>(module));
+#else
+  dlclose(module);
+#endif
+}
+
+void* ResolveExport(void* module, const char* name) {
+  if (module == nullptr) return nullptr;
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+  return dlsym(module, name);
+#endif
+}
+
+bool IsModuleLoaded(const std::string& baseName) {
+  std::string name = AddSuffixIfBare(baseName);
+#if defined(_WIN32)
+  return GetModuleHandleA(name.c_str()) != nullptr;
+#else
+  BaseNameSearch search = {name.c_str(), false};
+  dl_iterate_phdr(&MatchBaseName, &search);
+  return search.found;
+#endif
+}
+
+bool IsModuleFileLoaded(const std::string& path) {
+#if defined(_WIN32)
+  return GetModuleHandleA(path.c_str()) != nullptr;
+#else
+  void* module = dlopen(path.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  if (module == nullptr) return false;
+  dlclose(module);
+  return true;
+#endif
+}
+
+// ---- Threads, time, process environment ----
+
+namespace {
+
+struct ThreadStart {
+  const std::function<void(unsigned)>* body;
+  unsigned index;
+};
+
+#if defined(_WIN32)
+DWORD WINAPI ThreadMain(LPVOID parameter) {
+#else
+void* ThreadMain(void* parameter) {
+#endif
+  ThreadStart* start = static_cast<ThreadStart*>(parameter);
+  (*start->body)(start->index);
+#if defined(_WIN32)
+  return 0;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+void RunThreads(unsigned count, const std::function<void(unsigned)>& body) {
+  std::vector<ThreadStart> starts(count);
+#if defined(_WIN32)
+  std::vector<HANDLE> threads;
+  for (unsigned i = 0; i < count; ++i) {
+    starts[i] = {&body, i};
+    HANDLE thread = CreateThread(nullptr, 0, &ThreadMain, &starts[i], 0, nullptr);
+    if (thread == nullptr) {
+      ADD_FAILURE() << "CreateThread failed for thread " << i;
+      continue;
+    }
+    threads.push_back(thread);
+  }
+  for (HANDLE thread : threads) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+#else
+  std::vector<pthread_t> threads;
+  for (unsigned i = 0; i < count; ++i) {
+    starts[i] = {&body, i};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &ThreadMain, &starts[i]) != 0) {
+      ADD_FAILURE() << "pthread_create failed for thread " << i;
+      continue;
+    }
+    threads.push_back(thread);
+  }
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+#endif
+}
+
+void SleepMilliseconds(unsigned milliseconds) {
+#if defined(_WIN32)
+  Sleep(milliseconds);
+#else
+  timespec delay = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  nanosleep(&delay, nullptr);
+#endif
+}
+
+std::string CurrentDirectory() {
+#if defined(_WIN32)
+  char buffer[4096];
+  DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
+  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+#else
+  char buffer[4096];
+  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+#endif
+}
+
+bool ChangeCurrentDirectory(const std::string& directory) {
+#if defined(_WIN32)
+  return SetCurrentDirectoryA(directory.c_str()) != 0;
+#else
+  return chdir(directory.c_str()) == 0;
+#endif
+}
+
+std::string PathVariable() {
+#if defined(_WIN32)
+  char buffer[32768];
+  DWORD length = GetEnvironmentVariableA("PATH", buffer, sizeof buffer);
+  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+#else
+  const char* value = getenv("PATH");
+  return value != nullptr ? std::string(value) : std::string();
+#endif
+}
+
+void SetPathVariable(const std::string& value) {
+#if defined(_WIN32)
+  SetEnvironmentVariableA("PATH", value.c_str());
+#else
+  setenv("PATH", value.c_str(), 1);
+#endif
+}
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& directory) : saved_(CurrentDirectory()) {
+  EXPECT_TRUE(ChangeCurrentDirectory(directory)) << directory;
+}
+ScopedCurrentDirectory::~ScopedCurrentDirectory() { ChangeCurrentDirectory(saved_); }
+
+ScopedPathVariable::ScopedPathVariable(const std::string& value) : saved_(PathVariable()) { SetPathVariable(value); }
+ScopedPathVariable::~ScopedPathVariable() { SetPathVariable(saved_); }
+
+#if defined(_WIN32)
+struct Latch::State {
+  CRITICAL_SECTION section;
+  CONDITION_VARIABLE reached;
+  unsigned count;
+};
+
+Latch::Latch(unsigned count) : state_(new State) {
+  InitializeCriticalSection(&state_->section);
+  InitializeConditionVariable(&state_->reached);
+  state_->count = count;
+}
+
+Latch::~Latch() {
+  DeleteCriticalSection(&state_->section);
+  delete state_;
+}
+
+void Latch::CountDown() {
+  EnterCriticalSection(&state_->section);
+  if (state_->count > 0 && --state_->count == 0) WakeAllConditionVariable(&state_->reached);
+  LeaveCriticalSection(&state_->section);
+}
+
+bool Latch::Wait(unsigned timeoutMilliseconds) {
+  DWORD deadline = GetTickCount() + timeoutMilliseconds;
+  EnterCriticalSection(&state_->section);
+  while (state_->count > 0) {
+    DWORD now = GetTickCount();
+    if (static_cast<LONG>(deadline - now) <= 0) break;
+    SleepConditionVariableCS(&state_->reached, &state_->section, deadline - now);
+  }
+  bool reached = state_->count == 0;
+  LeaveCriticalSection(&state_->section);
+  return reached;
+}
+#else
+struct Latch::State {
+  pthread_mutex_t mutex;
+  pthread_cond_t reached;
+  unsigned count;
+};
+
+Latch::Latch(unsigned count) : state_(new State) {
+  pthread_mutex_init(&state_->mutex, nullptr);
+  pthread_cond_init(&state_->reached, nullptr);
+  state_->count = count;
+}
+
+Latch::~Latch() {
+  pthread_cond_destroy(&state_->reached);
+  pthread_mutex_destroy(&state_->mutex);
+  delete state_;
+}
+
+void Latch::CountDown() {
+  pthread_mutex_lock(&state_->mutex);
+  if (state_->count > 0 && --state_->count == 0) pthread_cond_broadcast(&state_->reached);
+  pthread_mutex_unlock(&state_->mutex);
+}
+
+bool Latch::Wait(unsigned timeoutMilliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeoutMilliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&state_->mutex);
+  while (state_->count > 0) {
+    if (pthread_cond_timedwait(&state_->reached, &state_->mutex, &deadline) != 0) break;
+  }
+  bool reached = state_->count == 0;
+  pthread_mutex_unlock(&state_->mutex);
+  return reached;
+}
+#endif
+
+// ---- Scenario ----
+
+const char* RouteName(Route route) { return route == Route::kDirect ? "Direct" : "Wrapper"; }
+
+namespace {
+
+ScenarioOptions OptionsForRoute(Route route) {
+  ScenarioOptions options;
+  options.route = route;
+  return options;
+}
+
+}  // namespace
+
+Scenario::Scenario(Route route) : Scenario(OptionsForRoute(route)) {}
+
+Scenario::Scenario(const ScenarioOptions& options) : options_(options), directory_(MakeScenarioDirectory()) {
+  if (options_.route == Route::kDirect) options_.dialog = DialogFile::kNone;
+  if (options_.token != TokenFile::kNone) {
+    EXPECT_TRUE(CopyFileTo(BuiltTokenPath(options_.token), TokenPath())) << BuiltTokenPath(options_.token);
+  }
+  if (options_.dialog != DialogFile::kNone) {
+    EXPECT_TRUE(CopyFileTo(BuiltDialogPath(options_.dialog), DialogPath())) << BuiltDialogPath(options_.dialog);
+  }
+  LoadControls();
+  if (options_.route == Route::kDirect) {
+    if (token_ != nullptr) functions_ = token_->primaryTable;
+    EXPECT_NE(functions_, nullptr) << "the direct route needs a token file";
+    return;
+  }
+  std::string wrapperPath = PathOf(kWrapperFileName);
+  EXPECT_TRUE(CopyFileTo(BuiltWrapperPath(), wrapperPath)) << BuiltWrapperPath();
+  wrapperModule_ = LoadModuleFile(wrapperPath);
+  EXPECT_NE(wrapperModule_, nullptr) << wrapperPath;
+  auto getFunctionList =
+    reinterpret_cast<CK_RV(CK_CALL*)(CK_FUNCTION_LIST_PTR_PTR)>(ResolveExport(wrapperModule_, "C_GetFunctionList"));
+  EXPECT_NE(getFunctionList, nullptr);
+  if (getFunctionList != nullptr) {
+    EXPECT_EQ(getFunctionList(&wrapperTable_), CKR_OK);
+  }
+  functions_ = wrapperTable_;
+}
+
+Scenario::~Scenario() {
+  if (wrapperModule_ != nullptr && wrapperTable_ != nullptr) {
+    // Whatever the case left scripted must not keep the wrapper from letting go of the doubles.
+    if (token_ != nullptr) {
+      FakeTokenLock lock(token_);
+      memset(token_->scripts, 0, sizeof token_->scripts);
+    }
+    for (int i = 0; i < 4 && wrapperTable_->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED; ++i) {
+    }
+  }
+  UnloadWrapper();
+  ReleaseControls();
+  // A failed load in the wrapper may leave a double loaded by design; nothing may stay for the next
+  // scenario, whose bare-name lookups it would answer.
+  ReleaseModuleFileCompletely(TokenPath());
+  ReleaseModuleFileCompletely(DialogPath());
+  ReleaseModuleFileCompletely(PathOf(kWrapperFileName));
+  RemoveTree(directory_);
+}
+
+void* Scenario::ResolveWrapperExport(const char* name) const { return ResolveExport(wrapperModule_, name); }
+
+void Scenario::LoadControls() {
+  if (tokenModule_ == nullptr && FileExists(TokenPath())) {
+    tokenModule_ = LoadModuleFile(TokenPath());
+    EXPECT_NE(tokenModule_, nullptr) << TokenPath();
+    auto control = reinterpret_cast<FAKE_TOKEN_CONTROL_FN>(ResolveExport(tokenModule_, FAKE_TOKEN_CONTROL_ENTRY));
+    EXPECT_NE(control, nullptr);
+    token_ = control != nullptr ? control() : nullptr;
+  }
+  if (dialogModule_ == nullptr && FileExists(DialogPath())) {
+    dialogModule_ = LoadModuleFile(DialogPath());
+    EXPECT_NE(dialogModule_, nullptr) << DialogPath();
+    auto control = reinterpret_cast<FAKE_DIALOG_CONTROL_FN>(ResolveExport(dialogModule_, FAKE_DIALOG_CONTROL_ENTRY));
+    EXPECT_NE(control, nullptr);
+    dialog_ = control != nullptr ? control() : nullptr;
+  }
+  LinkSequences();
+}
+
+void Scenario::LinkSequences() {
+  if (options_.linkSequences && token_ != nullptr && dialog_ != nullptr) {
+    FakeDialogLock lock(dialog_);
+    dialog_->sequence = &token_->ownSequence;
+  }
+}
+
+void Scenario::ReleaseControls() {
+  if (dialog_ != nullptr) {
+    FakeDialogLock lock(dialog_);
+    dialog_->sequence = &dialog_->ownSequence;  // the token may go first
+  }
+  ReleaseModuleFile(dialogModule_);
+  ReleaseModuleFile(tokenModule_);
+  dialogModule_ = tokenModule_ = nullptr;
+  dialog_ = nullptr;
+  token_ = nullptr;
+}
+
+void Scenario::AcquireControls() { LoadControls(); }
+
+void Scenario::PlaceTokenFile(TokenFile file) {
+  bool held = tokenModule_ != nullptr || dialogModule_ != nullptr;
+  ReleaseControls();
+  RemoveFile(TokenPath());
+  if (file != TokenFile::kNone) {
+    EXPECT_TRUE(CopyFileTo(BuiltTokenPath(file), TokenPath())) << TokenPath();
+  }
+  if (held || file != TokenFile::kNone) LoadControls();
+}
+
+void Scenario::PlaceDialogFile(DialogFile file) {
+  bool held = tokenModule_ != nullptr || dialogModule_ != nullptr;
+  ReleaseControls();
+  RemoveFile(DialogPath());
+  if (file != DialogFile::kNone) {
+    EXPECT_TRUE(CopyFileTo(BuiltDialogPath(file), DialogPath())) << DialogPath();
+  }
+  if (held || file != DialogFile::kNone) LoadControls();
+}
+
+void Scenario::UnloadWrapper() {
+  ReleaseModuleFile(wrapperModule_);
+  wrapperModule_ = nullptr;
+  wrapperTable_ = nullptr;
+  if (options_.route == Route::kWrapper) functions_ = nullptr;
+}
+
+CK_SESSION_HANDLE Scenario::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags) {
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_RV rv = functions_->C_OpenSession(slotID, flags, nullptr, nullptr, &session);
+  EXPECT_EQ(rv, CKR_OK) << "C_OpenSession(" << slotID << ", " << flags << ")";
+  return rv == CKR_OK ? session : CK_INVALID_HANDLE;
+}
+
+DataObjectTemplate::DataObjectTemplate(bool tokenObject, bool privateObject, const char* label)
+    : token_(tokenObject ? CK_TRUE : CK_FALSE), private_(privateObject ? CK_TRUE : CK_FALSE) {
+  attributes_[0] = {CKA_CLASS, &class_, sizeof class_};
+  attributes_[1] = {CKA_TOKEN, &token_, sizeof token_};
+  attributes_[2] = {CKA_PRIVATE, &private_, sizeof private_};
+  attributes_[3] = {CKA_LABEL, const_cast<char*>(label), static_cast<CK_ULONG>(strlen(label))};
+}
+
+std::string DescribeLog(FakeTokenControl* control) {
+  FakeTokenLock lock(control);
+  std::ostringstream text;
+  for (unsigned i = 0; i < control->logCount; ++i) {
+    const FakeCall& call = control->log[i];
+    text << "  " << CryptokiFunctionName(call.index) << "(";
+    for (unsigned a = 0; a < call.argumentCount; ++a) text << (a ? ", " : "") << "0x" << std::hex << call.arguments[a];
+    text << std::dec << ") -> 0x" << std::hex << call.result << std::dec << (call.scripted ? " scripted" : "")
+         << (call.table ? " alternate" : "") << "\n";
+  }
+  return text.str();
+}
