@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     if (d < bestDirect) bestDirect = d;
     if (w < bestWrapped) bestWrapped = w;
   }
-  printf("direct %.1f ns/call, wrapped %.1f ns/call, ratio %.3f\n", bestDirect / count * 1e9,
-         bestWrapped / count * 1e9, bestWrapped / bestDirect);
+  printf("direct %.1f ns/call, wrapped %.1f ns/call, ratio %.3f\n", bestDirect / count * 1e9, bestWrapped / count * 1e9,
+         bestWrapped / bestDirect);
   return 0;
 }

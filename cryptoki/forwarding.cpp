@@ -5,11 +5,11 @@
 #include "module_state.h"
 
 // One load, one test, and a tail jump to the same entry with the caller's own arguments.
-#define DEFINE_FORWARDED(name, params, args)                                 \
-  extern "C" CK_RV CK_CALL name params {                                     \
-    CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;                 \
+#define DEFINE_FORWARDED(name, params, args)                                                  \
+  extern "C" CK_RV CK_CALL name params {                                                      \
+    CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;                                  \
     if (token == nullptr) token = const_cast<CK_FUNCTION_LIST_PTR>(&notInitializedFunctions); \
-    return token->name args;                                                 \
+    return token->name args;                                                                  \
   }
 #define DEFINE_OWN(name, params, args)
 #define DEFINE_ENTRY(index, name, handling, params, args) DEFINE_##handling(name, params, args)

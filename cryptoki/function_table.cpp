@@ -22,4 +22,3 @@ struct NotInitialized<CK_RV(CK_CALL*)(Parameters...)> {
 }  // namespace
 
 const CK_FUNCTION_LIST notInitializedFunctions = {{2, 1}, CRYPTOKI_FUNCTIONS(NOT_INITIALIZED_ENTRY)};
-

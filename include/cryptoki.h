@@ -255,10 +255,10 @@ static_assert(sizeof(CK_FUNCTION_LIST) == 2 + 4 * CRYPTOKI_FUNCTION_COUNT, "CK_F
 CRYPTOKI_FUNCTIONS(CK_CHECK_TABLE_OFFSET)
 #undef CK_CHECK_TABLE_OFFSET
 #else
-#define CK_CHECK_TABLE_OFFSET(index, name, handling, params, args)                                      \
-  static_assert(offsetof(CK_FUNCTION_LIST, name) == offsetof(CK_FUNCTION_LIST, C_Initialize) +        \
-                                                      sizeof(void (*)()) * (index),                   \
-                "table entry " #name);
+#define CK_CHECK_TABLE_OFFSET(index, name, handling, params, args)                                               \
+  static_assert(                                                                                                 \
+    offsetof(CK_FUNCTION_LIST, name) == offsetof(CK_FUNCTION_LIST, C_Initialize) + sizeof(void (*)()) * (index), \
+    "table entry " #name);
 CRYPTOKI_FUNCTIONS(CK_CHECK_TABLE_OFFSET)
 #undef CK_CHECK_TABLE_OFFSET
 #endif

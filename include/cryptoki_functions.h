@@ -4,6 +4,8 @@
 // wrapper's table, the tests' name and index tables) expands this one macro.
 #pragma once
 
+// One row per function reads better than the formatter's layout.
+// clang-format off
 #define CRYPTOKI_FUNCTIONS(X) \
   X(0, C_Initialize, OWN, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
   X(1, C_Finalize, OWN, (CK_VOID_PTR pReserved), (pReserved)) \
@@ -197,5 +199,6 @@
   X(66, C_CancelFunction, FORWARDED, (CK_SESSION_HANDLE hSession), (hSession)) \
   X(67, C_WaitForSlotEvent, FORWARDED, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), \
     (flags, pSlot, pReserved))
+// clang-format on
 
 #define CRYPTOKI_FUNCTION_COUNT 68

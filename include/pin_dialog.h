@@ -43,8 +43,7 @@ static_assert(sizeof(DLG_PIN_REQUEST) == 16 && offsetof(DLG_PIN_REQUEST, ulMinPi
                 offsetof(DLG_PIN_REQUEST, finalTry) == 13 && offsetof(DLG_PIN_REQUEST, firstAttempt) == 14,
               "DLG_PIN_REQUEST layout");
 static_assert(sizeof(DLG_PIN_RESULT) == 8 && offsetof(DLG_PIN_RESULT, ulPinLen) == 4, "DLG_PIN_RESULT layout");
-static_assert(offsetof(DLG_FUNCTION_LIST, DLG_PromptPin) == 4 &&
-                offsetof(DLG_FUNCTION_LIST, DLG_NotifyPinLocked) == 8,
+static_assert(offsetof(DLG_FUNCTION_LIST, DLG_PromptPin) == 4 && offsetof(DLG_FUNCTION_LIST, DLG_NotifyPinLocked) == 8,
               "DLG_FUNCTION_LIST layout");
 #endif
 

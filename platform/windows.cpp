@@ -6,8 +6,7 @@
 
 extern "C" {
 // The C runtime's multibyte string functions (msvcrt), under the process's current code page.
-int __cdecl _mbsnbcpy_s(unsigned char* destination, size_t destinationSize, const unsigned char* source,
-                        size_t count);
+int __cdecl _mbsnbcpy_s(unsigned char* destination, size_t destinationSize, const unsigned char* source, size_t count);
 unsigned char* __cdecl _mbsinc(const unsigned char* position);
 int __cdecl _ismbcspace(unsigned int character);
 }
@@ -21,10 +20,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 
 namespace {
 
-const DWORD kSearchDllLoadDir = 0x00000100;     // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
-const DWORD kSearchApplicationDir = 0x00000200; // LOAD_LIBRARY_SEARCH_APPLICATION_DIR
-const DWORD kSearchSystem32 = 0x00000800;       // LOAD_LIBRARY_SEARCH_SYSTEM32
-const DWORD kAlteredSearchPath = 0x00000008;    // LOAD_WITH_ALTERED_SEARCH_PATH
+const DWORD kSearchDllLoadDir = 0x00000100;      // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
+const DWORD kSearchApplicationDir = 0x00000200;  // LOAD_LIBRARY_SEARCH_APPLICATION_DIR
+const DWORD kSearchSystem32 = 0x00000800;        // LOAD_LIBRARY_SEARCH_SYSTEM32
+const DWORD kAlteredSearchPath = 0x00000008;     // LOAD_WITH_ALTERED_SEARCH_PATH
 
 // The LOAD_LIBRARY_SEARCH_* flags exist where kernel32 exports AddDllDirectory.
 bool HasSearchFlags() {

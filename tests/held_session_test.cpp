@@ -65,7 +65,8 @@ std::vector<FakeSession> OpenHeldSessions(FakeTokenControl* token) {
 std::string CallNames(FakeTokenControl* token, unsigned from = 0) {
   std::string names;
   FakeTokenLock lock(token);
-  for (unsigned i = from; i < token->logCount; ++i) names += std::string(CryptokiFunctionName(token->log[i].index)) + " ";
+  for (unsigned i = from; i < token->logCount; ++i)
+    names += std::string(CryptokiFunctionName(token->log[i].index)) + " ";
   return names;
 }
 
@@ -113,15 +114,42 @@ class HeldSessionRun {
 const CK_SLOT_ID kMissingSlot = 9;
 
 const HeldSessionCase kHeldSessionCases[] = {
-  {"FirstOpenOpensHeldSessionAfterTheApplications", {}, {Event::kOpen, kSlotOne, kRwSession}, {}, 0,
-   {fn::C_OpenSession, fn::C_OpenSession}, CKR_OK, {true, kSlotOne, kRwSession}, false},
-  {"SameSlotAndFlagsKeepsIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kOpen, kSlotOne, kRwSession}, {}, 0,
-   {fn::C_GetSessionInfo, fn::C_OpenSession}, CKR_OK, {true, kSlotOne, kRwSession}, true},
-  {"FlagChangeOnSameSlotReplacesIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kOpen, kSlotOne, kRoSession}, {},
-   0, {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}, CKR_OK,
-   {true, kSlotOne, kRoSession}, false},
-  {"AnotherSlotClosesItFirst", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kOpen, kSlotTwo, kRwSession}, {}, 0,
-   {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}, CKR_OK, {true, kSlotTwo, kRwSession}, false},
+  {"FirstOpenOpensHeldSessionAfterTheApplications",
+   {},
+   {Event::kOpen, kSlotOne, kRwSession},
+   {},
+   0,
+   {fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   false},
+  {"SameSlotAndFlagsKeepsIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRwSession},
+   {},
+   0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   true},
+  {"FlagChangeOnSameSlotReplacesIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRoSession},
+   {},
+   0,
+   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotOne, kRoSession},
+   false},
+  {"AnotherSlotClosesItFirst",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotTwo, kRwSession},
+   {},
+   0,
+   {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotTwo, kRwSession},
+   false},
   {"SessionInfoFailingForgetsItWithoutClose",
    {{Event::kOpen, kSlotOne, kRwSession}},
    {Event::kOpen, kSlotOne, kRwSession},
@@ -149,13 +177,33 @@ const HeldSessionCase kHeldSessionCases[] = {
    CKR_SESSION_COUNT,
    {true, kSlotTwo, kRoSession},
    false},
-  {"NoHandlePointerGetsTokensAnswerWhileHeldOpenSucceeds", {}, {Event::kOpenWithoutHandle, kSlotOne, kRwSession}, {},
-   0, {fn::C_OpenSession, fn::C_OpenSession}, CKR_ARGUMENTS_BAD, {true, kSlotOne, kRwSession}, false},
-  {"FailedHeldOpenIsTriedAgainNextTime", {{Event::kOpen, kMissingSlot, kRwSession}},
-   {Event::kOpen, kSlotOne, kRwSession}, {}, 0, {fn::C_OpenSession, fn::C_OpenSession}, CKR_OK,
-   {true, kSlotOne, kRwSession}, false},
-  {"CloseAllOnHeldSlotForgetsIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kCloseAll, kSlotOne, 0}, {}, 0,
-   {fn::C_CloseAllSessions}, CKR_OK, kNoHeldSession, false},
+  {"NoHandlePointerGetsTokensAnswerWhileHeldOpenSucceeds",
+   {},
+   {Event::kOpenWithoutHandle, kSlotOne, kRwSession},
+   {},
+   0,
+   {fn::C_OpenSession, fn::C_OpenSession},
+   CKR_ARGUMENTS_BAD,
+   {true, kSlotOne, kRwSession},
+   false},
+  {"FailedHeldOpenIsTriedAgainNextTime",
+   {{Event::kOpen, kMissingSlot, kRwSession}},
+   {Event::kOpen, kSlotOne, kRwSession},
+   {},
+   0,
+   {fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   false},
+  {"CloseAllOnHeldSlotForgetsIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kCloseAll, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_CloseAllSessions},
+   CKR_OK,
+   kNoHeldSession,
+   false},
   {"OpenAfterCloseAllClosesNothing",
    {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseAll, kSlotOne, 0}},
    {Event::kOpen, kSlotTwo, kRwSession},
@@ -165,8 +213,15 @@ const HeldSessionCase kHeldSessionCases[] = {
    CKR_OK,
    {true, kSlotTwo, kRwSession},
    false},
-  {"CloseAllOnAnotherSlotKeepsIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kCloseAll, kSlotTwo, 0}, {}, 0,
-   {fn::C_CloseAllSessions}, CKR_OK, {true, kSlotOne, kRwSession}, true},
+  {"CloseAllOnAnotherSlotKeepsIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kCloseAll, kSlotTwo, 0},
+   {},
+   0,
+   {fn::C_CloseAllSessions},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   true},
   {"CloseSessionAndLogoutPassWithoutTouchingIt",
    {{Event::kOpen, kSlotOne, kRwSession}, {Event::kOpen, kSlotOne, kRwSession}},
    {Event::kCloseLast, 0, 0},
@@ -176,12 +231,24 @@ const HeldSessionCase kHeldSessionCases[] = {
    CKR_OK,
    {true, kSlotOne, kRwSession},
    true},
-  {"LogoutPassesWithoutTouchingIt", {{Event::kOpen, kSlotOne, kRwSession}}, {Event::kLogout, 0, 0}, {}, 0,
-   {fn::C_Logout}, CKR_USER_NOT_LOGGED_IN, {true, kSlotOne, kRwSession}, true},
-  {"TokenReportingOtherFlagsReplacesItEveryTime", {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRwSession}, {}, 0x40,
-   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}, CKR_OK,
-   {true, kSlotOne, kRwSession}, false},
+  {"LogoutPassesWithoutTouchingIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kLogout, 0, 0},
+   {},
+   0,
+   {fn::C_Logout},
+   CKR_USER_NOT_LOGGED_IN,
+   {true, kSlotOne, kRwSession},
+   true},
+  {"TokenReportingOtherFlagsReplacesItEveryTime",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRwSession},
+   {},
+   0x40,
+   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   false},
 };
 
 void PrintTo(const HeldSessionCase& c, std::ostream* os) { *os << c.name; }
@@ -214,10 +281,10 @@ TEST_P(HeldSessionTable, TokenSeesTheCallsInOrderAndTheRecordFollows) {
     unsigned probe = token->logCount;
     ASSERT_EQ(run.Run({Event::kOpen, c.after.slot, c.after.flags}), CKR_OK);
     // A token that misreports the flags makes every open replace the held session again.
-    std::vector<unsigned> expected = c.reportedExtraFlags ? c.calls
-                                                          : std::vector<unsigned>{fn::C_GetSessionInfo, fn::C_OpenSession};
+    std::vector<unsigned> expected =
+      c.reportedExtraFlags ? c.calls : std::vector<unsigned>{fn::C_GetSessionInfo, fn::C_OpenSession};
     EXPECT_EQ(CallNames(token, probe), ExpectedNames(expected)) << "the wrapper no longer records its held session\n"
-      << DescribeLog(token);
+                                                                << DescribeLog(token);
   } else {
     EXPECT_TRUE(heldAfter.empty()) << "held session still open";
     unsigned probe = token->logCount;
