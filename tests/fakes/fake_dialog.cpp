@@ -4,6 +4,9 @@
 // Compile definition FAKE_DIALOG_NO_ENTRY makes the variant without the DLG_GetFunctionList export.
 #include "tests/fakes/fake_dialog.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "tests/fakes/fake_mutex.h"
 
 namespace {
@@ -57,6 +60,39 @@ void ApplyAnswer(const FakeDialogAnswer& answer, FakeDialogPrompt* prompt, DLG_P
   }
 }
 
+// A client in another process (pkcs11-tool) cannot reach the control record, so the environment can
+// script the double at load and name a file that gets one line for every prompt and lock notice:
+//   FAKE_DIALOG_SCRIPT="pin:246813,cancel,status:1"   FAKE_DIALOG_RECORD=/path/to/record
+char recordPath[1024];
+
+void LoadScriptFromEnvironment() {
+  const char* record = getenv("FAKE_DIALOG_RECORD");
+  if (record != nullptr && strlen(record) < sizeof recordPath) strcpy(recordPath, record);
+  const char* script = getenv("FAKE_DIALOG_SCRIPT");
+  while (script != nullptr && *script != 0) {
+    const char* end = strchr(script, ',');
+    size_t length = end != nullptr ? static_cast<size_t>(end - script) : strlen(script);
+    char item[kFakeDialogPinCapacity + 8] = {};
+    if (length < sizeof item) memcpy(item, script, length);
+    if (strncmp(item, "pin:", 4) == 0) {
+      AnswerPin(&control, item + 4);
+    } else if (strcmp(item, "cancel") == 0) {
+      AnswerCancel(&control);
+    } else if (strncmp(item, "status:", 7) == 0) {
+      AnswerStatus(&control, static_cast<DLG_STATUS>(strtoul(item + 7, nullptr, 0)));
+    }
+    script = end != nullptr ? end + 1 : nullptr;
+  }
+}
+
+void AppendRecord(const char* line) {
+  if (recordPath[0] == 0) return;
+  FILE* file = fopen(recordPath, "a");
+  if (file == nullptr) return;
+  fputs(line, file);
+  fclose(file);
+}
+
 DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult) {
   FakeDialogAnswer answer;
   FakeDialogPrompt* prompt;
@@ -91,6 +127,12 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult)
     }
     ApplyAnswer(answer, prompt, pResult);
     prompt->status = answer.status;
+    char line[256];
+    snprintf(line, sizeof line, "prompt label=\"%s\" min=%lu max=%lu countNotLow=%u finalTry=%u firstAttempt=%u\n",
+             prompt->label, static_cast<unsigned long>(prompt->ulMinPinLen),
+             static_cast<unsigned long>(prompt->ulMaxPinLen), prompt->countNotLow, prompt->finalTry,
+             prompt->firstAttempt);
+    AppendRecord(line);
   }
   // A hook may block, for instance until a prompt on another thread is open: never under the lock.
   if (answer.hook == nullptr) return answer.status;
@@ -114,6 +156,9 @@ void CK_CALL NotifyPinLocked(const char* pLabel) {
     notice->thread = CurrentThreadWord();
     hook = control.noticeHook;
     context = control.noticeHookContext;
+    char line[128];
+    snprintf(line, sizeof line, "notice label=\"%s\"\n", notice->label);
+    AppendRecord(line);
   }
   if (hook != nullptr) hook(context, pLabel);
 }
@@ -132,7 +177,10 @@ void CK_CALL ResetControl() {
 }
 
 struct ResetAtLoad {
-  ResetAtLoad() { ResetControl(); }
+  ResetAtLoad() {
+    ResetControl();
+    LoadScriptFromEnvironment();
+  }
 } resetAtLoad;
 
 }  // namespace
