@@ -2,6 +2,8 @@
 // user PIN (or lets the token's PIN pad collect it), logs in, and asks again after a wrong PIN.
 #include "autologin/auto_login.h"
 
+#include <stdint.h>
+
 #include "module_state.h"
 #include "platform/platform.h"
 
@@ -44,9 +46,13 @@ Attempt ClassifyLoginResult(CK_RV* rv) {
   }
 }
 
-// The token module must never read past our buffer, nor through a NULL PIN with a length.
+// The token module must never read past our buffer, nor through a NULL PIN with a length. A PIN
+// anywhere inside our buffer must end inside it too.
 bool IsReadablePin(const DLG_PIN_RESULT& result, const PinBuffer& pin) {
-  if (result.pPin == pin.bytes) return result.ulPinLen <= kPinBufferSize;
+  uintptr_t start = reinterpret_cast<uintptr_t>(pin.bytes);
+  uintptr_t end = start + kPinBufferSize;
+  uintptr_t at = reinterpret_cast<uintptr_t>(result.pPin);
+  if (at >= start && at <= end) return result.ulPinLen <= end - at;
   if (result.pPin == nullptr) return result.ulPinLen == 0;
   return true;
 }
@@ -78,11 +84,17 @@ void TrimTrailingWhitespace(char* text) {
   if (run != nullptr) *run = 0;
 }
 
-CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* promptUnavailable) {
+CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken) {
   CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
   CK_SESSION_INFO sessionInfo;
   CK_RV rv = token->C_GetSessionInfo(hSession, &sessionInfo);
   if (rv != CKR_OK) return rv;
+  // A user login asked for on the security officer's session is the token's to refuse: CKR_OK from
+  // us would tell the caller it is logged in as the user.
+  if (scope == LoginScope::kAnyPublic && sessionInfo.state == CKS_RW_SO_FUNCTIONS) {
+    *leftToToken = true;
+    return CKR_OK;
+  }
   if (!NeedsLogin(sessionInfo.state, scope)) return CKR_OK;
 
   CK_TOKEN_INFO tokenInfo;
@@ -108,7 +120,7 @@ CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* promptUnavai
     if (!protectedPath) {
       DLG_FUNCTION_LIST* dialog = moduleState.dialogFunctions;
       if (dialog == nullptr) {
-        *promptUnavailable = true;
+        *leftToToken = true;  // nothing can prompt
         return CKR_FUNCTION_FAILED;
       }
       request.pLabel = label;

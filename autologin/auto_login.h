@@ -9,8 +9,10 @@ enum class LoginScope {
 };
 
 // CKR_OK when the session may proceed (logged in now, or nothing to do); otherwise why no login took
-// place. *promptUnavailable is set when a PIN was needed but no PIN dialog module is there to ask.
-CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* promptUnavailable);
+// place. *leftToToken is set when the step logged nothing in and the call should go on to the token
+// module as if there were no automatic login: a PIN was needed but no PIN dialog module is there to
+// ask, or C_Login came on the security officer's session.
+CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken);
 
 // Removes trailing white space of a NUL-terminated multibyte string in place.
 void TrimTrailingWhitespace(char* text);

@@ -9,11 +9,12 @@ namespace {
 // The longest PIN of the application's own that C_Login passes on.
 const CK_ULONG kMaxPassedPinLength = 8;
 
-// Without a PIN dialog module nothing can prompt: the write goes on and the token gives its verdict.
+// When the step leaves the call to the token module (no PIN dialog module to ask), the write goes on
+// and the token gives its verdict.
 CK_RV LogInBeforeObjectWrite(CK_SESSION_HANDLE hSession) {
-  bool promptUnavailable = false;
-  CK_RV rv = AutoLogin(hSession, LoginScope::kReadWritePublic, &promptUnavailable);
-  return promptUnavailable ? CKR_OK : rv;
+  bool leftToToken = false;
+  CK_RV rv = AutoLogin(hSession, LoginScope::kReadWritePublic, &leftToToken);
+  return leftToToken ? CKR_OK : rv;
 }
 
 }  // namespace
@@ -26,9 +27,9 @@ extern "C" CK_RV CK_CALL C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTy
   if (userType != CKU_USER || (pPin != nullptr && ulPinLen <= kMaxPassedPinLength)) {
     return token->C_Login(hSession, userType, pPin, ulPinLen);
   }
-  bool promptUnavailable = false;
-  CK_RV rv = AutoLogin(hSession, LoginScope::kAnyPublic, &promptUnavailable);
-  if (promptUnavailable) return token->C_Login(hSession, userType, pPin, ulPinLen);
+  bool leftToToken = false;
+  CK_RV rv = AutoLogin(hSession, LoginScope::kAnyPublic, &leftToToken);
+  if (leftToToken) return token->C_Login(hSession, userType, pPin, ulPinLen);
   return rv;
 }
 
