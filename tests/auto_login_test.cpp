@@ -25,40 +25,6 @@ const char kSecondLabel[] = "Second Label";
 const char kPin32[] = "abcdefghijklmnopqrstuvwxyz012345";
 const char kPin40[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
 
-// ---- The conversation as one line: token calls by short name, ":A0" when not CKR_OK ----
-
-std::string ShortName(unsigned index) {
-  std::string name = CryptokiFunctionName(index);
-  if (name.compare(0, 2, "C_") == 0) name = name.substr(2);
-  if (name.compare(0, 3, "Get") == 0) name = name.substr(3);
-  return name;
-}
-
-std::string Conversation(FakeTokenControl* token, unsigned fromCall, FakeDialogControl* dialog) {
-  std::vector<std::pair<unsigned long, std::string>> events;
-  {
-    FakeTokenLock lock(token);
-    for (unsigned i = fromCall; i < token->logCount; ++i) {
-      const FakeCall& call = token->log[i];
-      std::string text = ShortName(call.index);
-      if (call.result != CKR_OK) {
-        char hex[24];
-        snprintf(hex, sizeof hex, ":%lX", static_cast<unsigned long>(call.result));
-        text += hex;
-      }
-      events.emplace_back(call.sequence, text);
-    }
-  }
-  if (dialog != nullptr) {
-    FakeDialogLock lock(dialog);
-    for (unsigned i = 0; i < dialog->promptCount; ++i) events.emplace_back(dialog->prompts[i].sequence, "Prompt");
-    for (unsigned i = 0; i < dialog->noticeCount; ++i) events.emplace_back(dialog->notices[i].sequence, "Notice");
-  }
-  std::sort(events.begin(), events.end());
-  std::string line;
-  for (const auto& event : events) line += (line.empty() ? "" : " ") + event.second;
-  return line;
-}
 
 std::string Repeat(const std::string& text, unsigned count) {
   std::string repeated;

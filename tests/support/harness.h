@@ -193,5 +193,11 @@ struct DataObjectTemplate {
   CK_ATTRIBUTE attributes_[4];
 };
 
+// A table index's name without "C_" and "Get": "SessionInfo", "Login".
+std::string ShortName(unsigned index);
+// The calls of the fake's log from fromCall on, and the dialog's prompts and notices, in the order of
+// their shared sequence, as one line: "SessionInfo TokenInfo Prompt Login:A0" (":result" when not CKR_OK).
+std::string Conversation(FakeTokenControl* token, unsigned fromCall, FakeDialogControl* dialog);
+
 // "C_Login(18) -> 0xA0" lines of the fake's log, for failure messages.
 std::string DescribeLog(FakeTokenControl* control);
