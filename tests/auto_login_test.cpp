@@ -25,7 +25,6 @@ const char kSecondLabel[] = "Second Label";
 const char kPin32[] = "abcdefghijklmnopqrstuvwxyz012345";
 const char kPin40[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
 
-
 std::string Repeat(const std::string& text, unsigned count) {
   std::string repeated;
   for (unsigned i = 0; i < count; ++i) repeated += text;
@@ -846,10 +845,8 @@ struct InsideBufferCase {
 void PrintTo(const InsideBufferCase& c, std::ostream* os) { *os << c.name; }
 
 const InsideBufferCase kInsideBufferCases[] = {
-  {"EndingAtTheBuffersEndIsUsed", 16, 16, true},
-  {"OneBytePastTheEndFails", 16, 17, false},
-  {"LastByteAloneIsUsed", 31, 1, true},
-  {"FromTheLastByteTwoFail", 31, 2, false},
+  {"EndingAtTheBuffersEndIsUsed", 16, 16, true}, {"OneBytePastTheEndFails", 16, 17, false},
+  {"LastByteAloneIsUsed", 31, 1, true},          {"FromTheLastByteTwoFail", 31, 2, false},
   {"EmptyAtTheVeryEndIsUsed", 32, 0, true},
 };
 
@@ -858,8 +855,7 @@ struct InsideBufferHook {
   CK_ULONG length;
 };
 
-DLG_STATUS CK_CALL PointInsideOfferedBuffer(void* context, const DLG_PIN_REQUEST*, DLG_PIN_RESULT* result,
-                                            DLG_STATUS) {
+DLG_STATUS CK_CALL PointInsideOfferedBuffer(void* context, const DLG_PIN_REQUEST*, DLG_PIN_RESULT* result, DLG_STATUS) {
   const InsideBufferHook* hook = static_cast<const InsideBufferHook*>(context);
   result->pPin += hook->offset;
   result->ulPinLen = hook->length;

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 std::string RouteSuffix(Route route) { return route == Route::kDirect ? "Direct" : "Wrapper"; }
 
 // Objects made for a case's set-up go straight to the token, past the wrapper, on a session of

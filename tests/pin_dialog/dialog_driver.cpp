@@ -1,0 +1,474 @@
+// Calls the real PIN dialog module the way the wrapper does, for the tests that drive it from outside (a
+// pseudo-terminal on the host, xdotool on a virtual display under Wine).
+//
+// usage: pin_dialog_driver MODULE [COMMAND...]
+//   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer
+//   locked|label=...      DLG_NotifyPinLocked
+//   version               (Windows) prints "version file=... original=..." from the module's version resource
+// or:    pin_dialog_driver --wrapper VELPKKNW [COMMAND...]
+//   with the fake token module and the real dialog module beside the wrapper, the wrapper initialized:
+//   write|label=...       a private data object on the first slot's token through a fresh read/write
+//                         session, then C_Logout; prints "write rv=0x... logins=N pin=HEX created=N", with
+//                         the fake token's count of C_Login calls, the last PIN it got and how many
+//                         objects it gained
+//   tries|n=N             sets the fake token's user PIN retry counter
+// Without commands on the command line it reads them from standard input, one a line, until its end. With
+// PIN_DIALOG_DRIVER_CATCH_SIGINT set (POSIX) it handles SIGINT itself and prints "caught SIGINT".
+// It first prints "codepage acp=N mbcp=N" (Windows) and then for every prompt one line
+//   result status=0x... len=N pin=HEX in_buffer=0|1 written=N guard=intact|broken
+// where written counts the bytes of the offered buffer that changed and guard tells whether anything
+// past the offered buffer was written. On Windows a watcher thread also
+// prints, for every dialog window that opens, a block "shown ..." / "text ..." / "end", with the window's
+// texts, which control has the focus and whether the window is in front, so that a test can read the
+// dialog and knows when to type; later changes of its texts follow as "update id=N text" lines.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <mbctype.h>
+#else
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "pin_dialog.h"
+#include "tests/fakes/fake_token.h"
+
+namespace {
+
+const size_t kGuardedSize = 512;
+const unsigned char kGuardByte = 0xA5;
+
+struct Command {
+  std::string verb;
+  std::string label;
+  CK_ULONG minPinLen = 4;
+  CK_ULONG maxPinLen = 8;
+  bool countLow = false;
+  bool finalTry = false;
+  bool retry = false;
+  CK_ULONG buffer = 32;
+  CK_ULONG tries = 3;
+};
+
+std::string DecodeHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string EncodeHex(const unsigned char* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < count; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 15]);
+  }
+  return hex;
+}
+
+bool ParseCommand(const std::string& text, Command& command) {
+  size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    size_t end = text.find('|', start);
+    if (end == std::string::npos) end = text.size();
+    std::string field = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      command.verb = field;
+      first = false;
+      continue;
+    }
+    size_t equals = field.find('=');
+    if (equals == std::string::npos) return false;
+    std::string key = field.substr(0, equals);
+    std::string value = field.substr(equals + 1);
+    CK_ULONG number = strtoul(value.c_str(), nullptr, 10);
+    if (key == "label") {
+      command.label = value;
+    } else if (key == "labelhex") {
+      command.label = DecodeHex(value);
+    } else if (key == "min") {
+      command.minPinLen = number;
+    } else if (key == "max") {
+      command.maxPinLen = number;
+    } else if (key == "count_low") {
+      command.countLow = number != 0;
+    } else if (key == "final") {
+      command.finalTry = number != 0;
+    } else if (key == "retry") {
+      command.retry = number != 0;
+    } else if (key == "buffer") {
+      command.buffer = number;
+    } else if (key == "n") {
+      command.tries = number;
+    } else {
+      return false;
+    }
+  }
+  return command.verb == "prompt" || command.verb == "locked" || command.verb == "version" || command.verb == "write" ||
+         command.verb == "tries";
+}
+
+#if defined(_WIN32)
+
+std::string NarrowToUtf8(const wchar_t* text) {
+  char utf8[1024];
+  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr) == 0) return "";
+  std::string result(utf8);
+  for (char& c : result) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return result;
+}
+
+const int kMaxChildren = 24;
+const int kMaxText = 512;
+
+// The watcher's view of the dialogs of the prompting thread. Only the watcher thread touches it while
+// prompts run.
+struct Watch {
+  DWORD promptThread;
+  volatile LONG stop;
+  HWND reported[64];
+  int reportedCount;
+  HWND current;  // the dialog last reported, whose texts are followed for changes
+  HWND children[kMaxChildren];
+  wchar_t texts[kMaxChildren][kMaxText];
+  int childCount;
+};
+
+bool IsEditControl(HWND window) {
+  wchar_t className[16];
+  return GetClassNameW(window, className, 16) > 0 && lstrcmpiW(className, L"Edit") == 0;
+}
+
+BOOL CALLBACK RecordChild(HWND child, LPARAM parameter) {
+  Watch& watch = *reinterpret_cast<Watch*>(parameter);
+  if (watch.childCount >= kMaxChildren) return FALSE;
+  int slot = watch.childCount++;
+  watch.children[slot] = child;
+  GetWindowTextW(child, watch.texts[slot], kMaxText);
+  wchar_t className[64];
+  GetClassNameW(child, className, 64);
+  printf("text id=%d class=%s style=0x%08lx visible=%d %s\n", GetDlgCtrlID(child), NarrowToUtf8(className).c_str(),
+         static_cast<unsigned long>(GetWindowLongPtrW(child, GWL_STYLE)), IsWindowVisible(child) ? 1 : 0,
+         NarrowToUtf8(watch.texts[slot]).c_str());
+  return TRUE;
+}
+
+// Prints a dialog window once it is on screen and has settled on its focus, and starts following it.
+void ReportDialog(Watch& watch, HWND window) {
+  GUITHREADINFO info;
+  memset(&info, 0, sizeof info);
+  info.cbSize = sizeof info;
+  for (int i = 0; i < 100; ++i) {
+    if (GetGUIThreadInfo(watch.promptThread, &info) && info.hwndFocus != nullptr) break;
+    Sleep(20);
+  }
+  Sleep(100);  // let the dialog paint before anyone takes a picture of it
+  GetGUIThreadInfo(watch.promptThread, &info);
+  wchar_t title[256];
+  GetWindowTextW(window, title, 256);
+  HWND focus = info.hwndFocus;
+  LONG_PTR extendedStyle = GetWindowLongPtrW(window, GWL_EXSTYLE);
+  HANDLE xWindow = GetPropW(window, L"__wine_x11_whole_window");
+  printf("shown title=%s focus=%d active=%d topmost=%d xid=0x%lx\n", NarrowToUtf8(title).c_str(),
+         focus != nullptr && GetParent(focus) == window ? GetDlgCtrlID(focus) : -1, info.hwndActive == window ? 1 : 0,
+         (extendedStyle & WS_EX_TOPMOST) ? 1 : 0, static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(xWindow)));
+  watch.current = window;
+  watch.childCount = 0;
+  EnumChildWindows(window, RecordChild, reinterpret_cast<LPARAM>(&watch));
+  printf("end\n");
+  fflush(stdout);
+}
+
+// Prints "update id=N text" for every control of the followed dialog whose text changed. The PIN field
+// is left out: its text is the PIN.
+void ReportChangedTexts(Watch& watch) {
+  if (watch.current == nullptr || !IsWindow(watch.current)) return;
+  for (int i = 0; i < watch.childCount; ++i) {
+    if (!IsWindow(watch.children[i]) || IsEditControl(watch.children[i])) continue;
+    wchar_t text[kMaxText];
+    GetWindowTextW(watch.children[i], text, kMaxText);
+    if (!IsWindow(watch.children[i]) || lstrcmpW(text, watch.texts[i]) == 0) continue;  // closed meanwhile
+    lstrcpynW(watch.texts[i], text, kMaxText);
+    printf("update id=%d %s\n", GetDlgCtrlID(watch.children[i]), NarrowToUtf8(text).c_str());
+    fflush(stdout);
+  }
+}
+
+BOOL CALLBACK FindDialog(HWND window, LPARAM parameter) {
+  Watch& watch = *reinterpret_cast<Watch*>(parameter);
+  if (GetWindowThreadProcessId(window, nullptr) != watch.promptThread || !IsWindowVisible(window)) return TRUE;
+  wchar_t className[16];
+  if (GetClassNameW(window, className, 16) == 0 || lstrcmpW(className, L"#32770") != 0) return TRUE;
+  for (int i = 0; i < watch.reportedCount; ++i) {
+    if (watch.reported[i] == window) return TRUE;
+  }
+  if (watch.reportedCount < 64) watch.reported[watch.reportedCount++] = window;
+  ReportDialog(watch, window);
+  return TRUE;
+}
+
+DWORD WINAPI WatchForDialogs(LPVOID parameter) {
+  Watch& watch = *reinterpret_cast<Watch*>(parameter);
+  while (watch.stop == 0) {
+    EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&watch));
+    ReportChangedTexts(watch);
+    Sleep(30);
+  }
+  return 0;
+}
+
+void* LoadDialogModule(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* FindEntry(void* module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
+}
+// The module's version resource, read through the version API as Explorer reads it.
+void PrintVersion(const char* path) {
+  wchar_t widePath[MAX_PATH];
+  MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH);
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(widePath, &ignored);
+  std::vector<unsigned char> data(size + 1);
+  std::string fileVersion;
+  std::string originalName;
+  if (size > 0 && GetFileVersionInfoW(widePath, 0, size, data.data())) {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(data.data(), L"\\StringFileInfo\\040904b0\\FileVersion", reinterpret_cast<void**>(&value),
+                       &length)) {
+      fileVersion = NarrowToUtf8(value);
+    }
+    if (VerQueryValueW(data.data(), L"\\StringFileInfo\\040904b0\\OriginalFilename", reinterpret_cast<void**>(&value),
+                       &length)) {
+      originalName = NarrowToUtf8(value);
+    }
+  }
+  printf("version file=%s original=%s\n", fileVersion.c_str(), originalName.c_str());
+  fflush(stdout);
+}
+
+// The token module that the wrapper loaded, found by its base name as the loader keeps it.
+void* FindLoadedTokenModule(const std::string&) { return reinterpret_cast<void*>(GetModuleHandleA("velpkkn1.dll")); }
+
+#else
+
+void* LoadDialogModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+// An application that handles SIGINT itself (PIN_DIALOG_DRIVER_CATCH_SIGINT set): the handler says so.
+void ReportInterrupt(int) {
+  static const char kText[] = "caught SIGINT\n";
+  if (write(1, kText, sizeof kText - 1) < 0) {
+    // nothing to do about it in a handler
+  }
+}
+
+void CatchInterruptIfAsked() {
+  if (getenv("PIN_DIALOG_DRIVER_CATCH_SIGINT") == nullptr) return;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = ReportInterrupt;
+  sigaction(SIGINT, &action, nullptr);
+}
+void* FindEntry(void* module, const char* name) { return dlsym(module, name); }
+void* FindLoadedTokenModule(const std::string& wrapperPath) {
+  std::string directory = wrapperPath.substr(0, wrapperPath.find_last_of('/') + 1);
+  return dlopen((directory + "velpkkn1.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+}
+
+#endif
+
+// The wrapper, initialized, with the fake token module it loaded.
+struct Wrapper {
+  CK_FUNCTION_LIST* functions;
+  FakeTokenControl* fake;
+};
+
+bool StartWrapper(const char* path, Wrapper& wrapper) {
+  void* module = LoadDialogModule(path);
+  typedef CK_RV(CK_CALL * GetFunctionList)(CK_FUNCTION_LIST_PTR_PTR);
+  GetFunctionList getFunctionList =
+    module != nullptr ? reinterpret_cast<GetFunctionList>(FindEntry(module, "C_GetFunctionList")) : nullptr;
+  if (getFunctionList == nullptr || getFunctionList(&wrapper.functions) != CKR_OK) return false;
+  if (wrapper.functions->C_Initialize(nullptr) != CKR_OK) return false;
+  void* token = FindLoadedTokenModule(path);
+  FAKE_TOKEN_CONTROL_FN control =
+    token != nullptr ? reinterpret_cast<FAKE_TOKEN_CONTROL_FN>(FindEntry(token, FAKE_TOKEN_CONTROL_ENTRY)) : nullptr;
+  wrapper.fake = control != nullptr ? control() : nullptr;
+  return wrapper.fake != nullptr;
+}
+
+void RunWrite(Wrapper& wrapper, const Command& command) {
+  CK_FUNCTION_LIST& f = *wrapper.functions;
+  unsigned objectsBefore;
+  {
+    FakeTokenLock lock(wrapper.fake);
+    wrapper.fake->ClearLog();
+    objectsBefore = wrapper.fake->tokens[0].objectCount;
+  }
+  CK_SLOT_ID slots[4];
+  CK_ULONG slotCount = 4;
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = f.C_GetSlotList(CK_TRUE, slots, &slotCount);
+  if (rv == CKR_OK) rv = f.C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  if (rv == CKR_OK) {
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = command.label;
+    CK_ATTRIBUTE attributes[] = {
+      {CKA_CLASS, &dataClass, sizeof dataClass},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_LABEL, &label[0], static_cast<CK_ULONG>(label.size())},
+    };
+    CK_OBJECT_HANDLE object = 0;
+    rv = f.C_CreateObject(session, attributes, 4, &object);
+    f.C_Logout(session);
+    f.C_CloseSession(session);
+  }
+  FakeTokenLock lock(wrapper.fake);
+  unsigned logins = 0;
+  std::string pin;
+  for (unsigned i = 0; i < wrapper.fake->logCount; ++i) {
+    const FakeCall& call = wrapper.fake->log[i];
+    if (call.index != fn::C_Login) continue;
+    ++logins;
+    pin = call.bytesCopied ? EncodeHex(call.bytes, call.byteCount) : "";
+  }
+  printf("write rv=0x%08lx logins=%u pin=%s created=%u\n", static_cast<unsigned long>(rv), logins, pin.c_str(),
+         wrapper.fake->tokens[0].objectCount - objectsBefore);
+  fflush(stdout);
+}
+
+// One command from standard input, without its line end; false at the end of input.
+bool ReadCommandLine(std::string& text) {
+  char line[4096];
+  if (fgets(line, sizeof line, stdin) == nullptr) return false;
+  text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return true;
+}
+
+void RunPrompt(DLG_FUNCTION_LIST& functions, const Command& command) {
+  std::vector<unsigned char> memory(kGuardedSize, kGuardByte);
+  std::string label = command.label;
+  DLG_PIN_REQUEST request = {label.c_str(),
+                             command.minPinLen,
+                             command.maxPinLen,
+                             static_cast<CK_BBOOL>(command.countLow ? 0 : 1),
+                             static_cast<CK_BBOOL>(command.finalTry ? 1 : 0),
+                             static_cast<CK_BBOOL>(command.retry ? 0 : 1),
+                             0};
+  CK_ULONG offered = command.buffer < kGuardedSize ? command.buffer : kGuardedSize;
+  DLG_PIN_RESULT result = {memory.data(), offered};
+  DLG_STATUS status = functions.DLG_PromptPin(&request, &result);
+  bool inBuffer = result.pPin == memory.data();
+  size_t written = 0;
+  for (size_t i = 0; i < offered; ++i) written += memory[i] != kGuardByte ? 1 : 0;
+  bool intact = true;
+  for (size_t i = offered; i < kGuardedSize; ++i) intact = intact && memory[i] == kGuardByte;
+  std::string pin = status == DLG_OK && result.pPin != nullptr && result.ulPinLen <= kGuardedSize
+                      ? EncodeHex(result.pPin, result.ulPinLen)
+                      : "";
+  printf("result status=0x%08x len=%lu pin=%s in_buffer=%d written=%zu guard=%s\n", status,
+         static_cast<unsigned long>(result.ulPinLen), pin.c_str(), inBuffer ? 1 : 0, written,
+         intact ? "intact" : "broken");
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s MODULE COMMAND...\n", argv[0]);
+    return 2;
+  }
+#if !defined(_WIN32)
+  CatchInterruptIfAsked();
+#endif
+  bool throughWrapper = strcmp(argv[1], "--wrapper") == 0;
+  int firstCommand = throughWrapper ? 3 : 2;
+  Wrapper wrapper = {nullptr, nullptr};
+  DLG_FUNCTION_LIST* functions = nullptr;
+  if (throughWrapper) {
+    if (argc < 3 || !StartWrapper(argv[2], wrapper)) {
+      fprintf(stderr, "cannot start the wrapper with the fake token beside it\n");
+      return 2;
+    }
+  } else {
+    void* module = LoadDialogModule(argv[1]);
+    DLG_GETFUNCTIONLIST getFunctionList =
+      module != nullptr ? reinterpret_cast<DLG_GETFUNCTIONLIST>(FindEntry(module, DLG_ENTRY_NAME)) : nullptr;
+    if (getFunctionList == nullptr) {
+      fprintf(stderr, "cannot load %s or find %s\n", argv[1], DLG_ENTRY_NAME);
+      return 2;
+    }
+    functions = getFunctionList();
+  }
+
+#if defined(_WIN32)
+  printf("codepage acp=%u mbcp=%d\n", GetACP(), _getmbcp());
+  fflush(stdout);
+  static Watch watch;  // large; kept off the stack
+  watch.promptThread = GetCurrentThreadId();
+  HANDLE watcher = CreateThread(nullptr, 0, WatchForDialogs, &watch, 0, nullptr);
+#endif
+  int status = 0;
+  std::vector<std::string> texts(argv + firstCommand, argv + argc);
+  bool fromInput = texts.empty();
+  for (size_t next = 0;; ++next) {
+    std::string text;
+    if (!fromInput) {
+      if (next == texts.size()) break;
+      text = texts[next];
+    } else if (!ReadCommandLine(text)) {
+      break;
+    }
+    Command command;
+    if (!ParseCommand(text, command)) {
+      fprintf(stderr, "bad command: %s\n", text.c_str());
+      status = 2;
+      break;
+    }
+    bool wrapperCommand = command.verb == "write" || command.verb == "tries";
+    if (wrapperCommand != throughWrapper) {
+      fprintf(stderr, "command not for this mode: %s\n", text.c_str());
+      status = 2;
+      break;
+    }
+    if (command.verb == "prompt") {
+      RunPrompt(*functions, command);
+    } else if (command.verb == "locked") {
+      functions->DLG_NotifyPinLocked(command.label.c_str());
+      printf("notified\n");
+      fflush(stdout);
+    } else if (command.verb == "version") {
+#if defined(_WIN32)
+      PrintVersion(argv[1]);
+#endif
+    } else if (command.verb == "write") {
+      RunWrite(wrapper, command);
+    } else {
+      FakeTokenLock lock(wrapper.fake);
+      wrapper.fake->tokens[0].triesLeft = command.tries;
+    }
+  }
+#if defined(_WIN32)
+  watch.stop = 1;
+  WaitForSingleObject(watcher, INFINITE);
+#endif
+  if (throughWrapper) wrapper.functions->C_Finalize(nullptr);
+  return status;
+}

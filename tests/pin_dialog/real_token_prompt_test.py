@@ -1,0 +1,120 @@
+"""pkcs11-tool writes a private data object through the wrapper over SoftHSM2 without ever logging in; the
+wrapper asks for the PIN on the terminal prompt (veldlkn1.so), which the test answers on a pseudo-terminal.
+
+usage: real_token_prompt_test.py --wrapper VELPKKNW_SO --dialog VELDLKN1_SO
+The token lives in a temporary directory (SOFTHSM2_CONF points there), never in the user's.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pty_session import PtySession  # noqa: E402
+
+WRAPPER = DIALOG = None
+PROMPT = rb"PIN \(Ctrl-D cancels\): "
+USER_PIN = b"271828"
+SOFTHSM_CANDIDATES = ["/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"]
+
+
+def find_softhsm():
+    for candidate in SOFTHSM_CANDIDATES:
+        if os.path.exists(candidate):
+            return candidate
+    raise AssertionError("libsofthsm2.so not found: scripts/setup installs softhsm2")
+
+
+class RealTokenPromptTest(unittest.TestCase):
+    def setUp(self):
+        self.softhsm = find_softhsm()
+        self.work = tempfile.mkdtemp(prefix="pin-dialog-token-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        tokens = os.path.join(self.work, "tokens")
+        os.mkdir(tokens)
+        config = os.path.join(self.work, "softhsm2.conf")
+        with open(config, "w") as f:
+            f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % tokens)
+        self.env = dict(os.environ, SOFTHSM2_CONF=config)
+        subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "Prompt check", "--pin",
+                        USER_PIN.decode(), "--so-pin", "31415926"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        modules = os.path.join(self.work, "modules")
+        os.mkdir(modules)
+        for source, name in ((WRAPPER, "velpkknw.so"), (self.softhsm, "velpkkn1.so"), (DIALOG, "veldlkn1.so")):
+            shutil.copy(source, os.path.join(modules, name))
+        self.wrapper = os.path.join(modules, "velpkknw.so")
+        self.data = os.path.join(self.work, "data.txt")
+        with open(self.data, "w") as f:
+            f.write("written without --login\n")
+
+    def write_object_argv(self, label):
+        return ["pkcs11-tool", "--module", self.wrapper, "--write-object", self.data, "--type", "data",
+                "--label", label, "--private"]
+
+    def start_write(self, label):
+        session = PtySession(self.write_object_argv(label), env=self.env)
+        self.addCleanup(session.close)
+        return session
+
+    def private_labels(self):
+        """The data objects' labels as SoftHSM2 itself lists them after a login."""
+        listing = subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--login", "--pin", USER_PIN.decode(),
+                                  "--list-objects", "--type", "data"], env=self.env, capture_output=True,
+                                 check=True)
+        return [line.split(b"'")[1] for line in listing.stdout.splitlines() if line.strip().startswith(b"label:")]
+
+    def test_object_written_with_the_pin_typed_on_the_terminal(self):
+        session = self.start_write("typed once")
+        heading = session.expect(PROMPT)
+        self.assertIn(b'Enter the user PIN of the token "Prompt check".', session.output[:heading.start()])
+        session.send(USER_PIN + b"\r")
+        self.assertEqual(session.finish(), 0, session.output)
+        self.assertNotIn(USER_PIN, session.output)
+        self.assertIn(b"Created Data Object", session.output)
+        self.assertEqual(self.private_labels(), [b"typed once"])
+
+    def test_wrong_pin_brings_a_second_prompt_with_the_warning(self):
+        session = self.start_write("second try")
+        first = session.expect(PROMPT)
+        self.assertNotIn(b"The PIN was wrong", session.output[:first.start()])
+        session.send(b"000000\r")
+        second = session.expect(PROMPT, start=first.end())
+        self.assertIn(b"The PIN was wrong. Please try again.", session.output[first.end():second.start()])
+        session.send(USER_PIN + b"\r")
+        self.assertEqual(session.finish(), 0, session.output)
+        self.assertEqual(self.private_labels(), [b"second try"])
+
+    def test_ctrl_d_cancels_and_nothing_is_written(self):
+        session = self.start_write("cancelled")
+        session.expect(PROMPT)
+        session.send(b"\x04")
+        self.assertNotEqual(session.finish(), 0)
+        self.assertIn(b"CKR_FUNCTION_CANCELED", session.output)
+        self.assertEqual(self.private_labels(), [])
+
+    def test_without_a_terminal_the_write_fails_and_nothing_is_written(self):
+        run = subprocess.run(self.write_object_argv("no terminal"), env=self.env, stdin=subprocess.DEVNULL,
+                             capture_output=True, start_new_session=True, timeout=60)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn(b"CKR_FUNCTION_FAILED", run.stdout + run.stderr)
+        self.assertEqual(self.private_labels(), [])
+
+
+def main():
+    global WRAPPER, DIALOG
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wrapper", required=True)
+    parser.add_argument("--dialog", required=True)
+    args, rest = parser.parse_known_args()
+    WRAPPER, DIALOG = args.wrapper, args.dialog
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

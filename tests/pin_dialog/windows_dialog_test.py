@@ -1,0 +1,538 @@
+"""The Windows PIN dialog (veldlkn1.dll) under Wine on a virtual X display, typed into with xdotool.
+
+usage: windows_dialog_test.py --driver PIN_DIALOG_DRIVER_EXE --module VELDLKN1_DLL --prefix WINEPREFIX
+                              --wrapper VELPKKNW_DLL --fake-token FAKE_VELPKKN1_DLL --objdump OBJDUMP
+                              [--screenshots DIR]
+
+The cases of the dialog module alone share one driver process, and so do the cases through the wrapper
+(over the fake token module): a driver reads its commands from standard input and reports each dialog it
+sees (texts, focus, X window) on standard output, so that Wine starts once for each. The Wine prefix is this test's
+own, with its own display: Wine gives every process of a prefix the display driver of its first one.
+"""
+
+import argparse
+import contextlib
+import ctypes
+import fcntl
+import os
+import queue
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_output import CANCELLED, FAILED, RESULT, Result, command  # noqa: E402
+
+ARGS = None
+ENV = None
+DRIVERS = {}  # kind -> the running DriverProcess; replaced when a failed case leaves it out of step
+
+# Control ids of the dialog (pin_dialog/windows_dialog.cpp) and of the system's message box.
+LABEL, LENGTH, WARNING_ICON, WARNING, PIN_FIELD, REFUSAL = 101, 102, 103, 104, 106, 107
+MESSAGE_TEXT = 65535
+ES_PASSWORD = 0x0020
+
+WRONG = "The PIN was wrong. Please try again."
+FEW = "Warning: only a few tries are left before the PIN locks."
+FINAL = "LAST TRY: one more wrong PIN locks the token."
+WAIT = 10.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
+
+
+class Dialog:
+    def __init__(self, header, texts, styles):
+        fields = dict(re.findall(r"(\w+)=(\S*)", header))
+        self.title = re.match(r"shown title=(.*?) focus=", header).group(1)
+        self.focus = int(fields["focus"])
+        self.active = fields["active"] == "1"
+        self.topmost = fields["topmost"] == "1"
+        self.xid = fields["xid"]
+        self.texts = texts  # control id -> text
+        self.styles = styles  # control id -> window style
+
+
+class DriverProcess:
+    """The driver under Wine, with a thread that queues its output lines."""
+
+    def __init__(self, argv):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, env=ENV)
+        self.lines = queue.Queue()
+        self.log = []
+        self.lost = False  # set when a failed case could not close its window
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.codepage = int(re.search(r"acp=(\d+)", self.next_line(120)).group(1))
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=WAIT)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+    def _pump(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.log.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next_line(self, timeout=WAIT):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            line = None
+        if line is None:
+            self.lost = True
+            raise AssertionError("the driver %s; its output:\n%s" % (
+                "ended" if self.process.poll() is not None else "said nothing for %ss" % timeout,
+                "\n".join(self.log[-40:])))
+        return line
+
+    def out_of_step(self, message):
+        self.lost = True
+        return AssertionError(message)
+
+    def send(self, text):
+        self.process.stdin.write(text.encode("utf-8") + b"\n")
+        self.process.stdin.flush()
+
+    def wait_dialog(self):
+        line = self.next_line()
+        while line.startswith("update "):  # late news of the window before
+            line = self.next_line()
+        if not line.startswith("shown "):
+            raise self.out_of_step("expected a dialog, got: %s" % line)
+        texts, styles = {}, {}
+        while True:
+            item = self.next_line()
+            if item == "end":
+                return Dialog(line, texts, styles)
+            match = re.match(r"text id=(-?\d+) class=\S+ style=0x([0-9a-f]+) visible=\d (.*)$", item)
+            if match:
+                texts[int(match.group(1))] = match.group(3)
+                styles[int(match.group(1))] = int(match.group(2), 16)
+
+    def wait_update(self, control):
+        while True:
+            line = self.next_line()
+            match = re.match(r"update id=(\d+) (.*)$", line)
+            if match and int(match.group(1)) == control:
+                return match.group(2)
+            if line.startswith(("result", "shown", "notified")):
+                raise self.out_of_step("expected a change of control %d, got: %s" % (control, line))
+
+    def wait_result(self):
+        while True:
+            line = self.next_line()
+            match = RESULT.match(line.encode())
+            if match:
+                return Result(match)
+            if line.startswith("shown "):
+                raise self.out_of_step("a window opened where none was expected: %s" % line)
+            if line.startswith("update id=%d " % REFUSAL) and line != "update id=%d " % REFUSAL:
+                # The dialog is still open: the case's clean-up closes it.
+                raise AssertionError("the dialog refused the PIN and stays open: %s" % line)
+
+    def wait_notified(self):
+        while True:
+            line = self.next_line()
+            if line == "notified":
+                return
+            if line.startswith(("result", "shown")):
+                raise self.out_of_step("expected the end of the notice, got: %s" % line)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool"] + list(args), env=ENV, check=True, timeout=WAIT)
+
+
+def type_into(dialog, text):
+    xdotool("windowfocus", "--sync", dialog.xid, "type", "--delay", "15", text)
+
+
+def press(dialog, *keys):
+    xdotool("windowfocus", "--sync", dialog.xid, "key", "--delay", "50", *keys)
+
+
+def take_screenshot(dialog, name):
+    if not ARGS.screenshots:
+        return
+    os.makedirs(ARGS.screenshots, exist_ok=True)
+    subprocess.run(["import", "-window", dialog.xid, os.path.join(ARGS.screenshots, name)], env=ENV, check=True,
+                   timeout=WAIT)
+
+
+def driver(kind):
+    """The running driver of this kind ("module": the dialog module alone, "wrapper": through the wrapper),
+    started afresh when an earlier case left the last one out of step."""
+    current = DRIVERS.get(kind)
+    if current is not None and not current.lost and current.process.poll() is None:
+        return current
+    if current is not None:
+        current.stop()
+    if kind == "module":
+        argv = ["wine", ARGS.driver, ARGS.module]
+    else:
+        argv = ["wine", ARGS.driver, "--wrapper", prepare_wrapper_directory()]
+    DRIVERS[kind] = DriverProcess(argv)
+    return DRIVERS[kind]
+
+
+def prepare_wrapper_directory():
+    """The wrapper with the fake token module and the real dialog module beside it, in a directory of their own."""
+    directory = os.path.join(os.path.dirname(os.path.abspath(ARGS.prefix)), "through_wrapper")
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    for source, name in ((ARGS.wrapper, "velpkknw.dll"), (ARGS.fake_token, "velpkkn1.dll"),
+                         (ARGS.module, "veldlkn1.dll")):
+        shutil.copy(source, os.path.join(directory, name))
+    return os.path.join(directory, "velpkknw.dll")
+
+
+class DialogCase(unittest.TestCase):
+    kind = "module"
+
+    @property
+    def driver(self):
+        return driver(self.kind)
+
+    @contextlib.contextmanager
+    def window(self, text, closing_key, wait_closed):
+        """Sends a command that opens a window and yields the window; a case that ends with it still open (a
+        failure) gets it closed with closing_key, so that the next case, or sub-case, starts clean."""
+        self.driver.send(text)
+        dialog = self.driver.wait_dialog()
+        self.open_dialog = dialog
+        try:
+            yield dialog
+        finally:
+            if self.open_dialog is dialog:
+                self.open_dialog = None
+                try:
+                    press(dialog, closing_key)
+                    wait_closed(self.driver)
+                except Exception:
+                    self.driver.lost = True
+
+    def finish(self, wait=DriverProcess.wait_result):
+        """Waits for the end of the open window's command."""
+        outcome = wait(self.driver)
+        self.open_dialog = None
+        return outcome
+
+    def assert_pin(self, result, pin):
+        self.assertEqual((result.status, result.pin, result.length), (0, pin, len(pin)))
+        self.assertTrue(result.in_buffer, "the PIN belongs in the offered buffer")
+        self.assertEqual(result.written, len(pin), "bytes of the buffer changed beside the PIN")
+        self.assertEqual(result.guard, "intact", "written past the offered buffer")
+
+    def assert_cancelled(self, result):
+        self.assertEqual(result.status, CANCELLED)
+        self.assertEqual((result.written, result.guard), (0, "intact"), "a cancelled prompt wrote to the buffer")
+
+
+class WindowsDialogTest(DialogCase):
+    @contextlib.contextmanager
+    def prompt(self, **fields):
+        with self.window(command(**fields), "Escape", DriverProcess.wait_result) as dialog:
+            yield dialog
+
+    def test_typed_pin_is_accepted_with_enter(self):
+        with self.prompt(min=4, max=8) as dialog:
+            self.assertEqual(dialog.title, "PIN required")
+            self.assertEqual(dialog.texts[LABEL], "Demo token")
+            self.assertEqual(dialog.texts[LENGTH], "The PIN has 4 to 8 characters.")
+            self.assertNotIn(WARNING, dialog.texts, "a warning on a first attempt with tries to spare")
+            self.assertEqual(dialog.focus, PIN_FIELD, "the focus is not in the PIN field")
+            self.assertTrue(dialog.styles[PIN_FIELD] & ES_PASSWORD, "the PIN field does not mask its input")
+            self.assertTrue(dialog.active, "the dialog is not the active window")
+            self.assertTrue(dialog.topmost, "with no window of its own to stay in front of, it must stay on top")
+            type_into(dialog, "1234")
+            press(dialog, "Return")
+            self.assert_pin(self.finish(), b"1234")
+
+    def test_cancel_escape_and_closing_the_window_cancel(self):
+        cases = [
+            ("Escape", ["Escape"]),
+            ("Cancel button", ["Tab", "Tab", "space"]),  # PIN field, OK, Cancel
+            ("close box", ["alt+F4"]),
+        ]
+        for name, keys in cases:
+            with self.subTest(name), self.prompt() as dialog:
+                type_into(dialog, "5678")
+                press(dialog, *keys)
+                self.assert_cancelled(self.finish())
+
+    def test_warnings_follow_the_flags(self):
+        cases = [
+            # count_low, final, retry: the warnings shown, in order
+            (0, 0, 0, []),
+            (1, 0, 0, [FEW]),
+            (0, 1, 0, [FINAL]),
+            (1, 1, 0, [FINAL]),
+            (0, 0, 1, [WRONG]),
+            (1, 0, 1, [WRONG, FEW]),
+            (1, 1, 1, [WRONG, FINAL]),
+        ]
+        for count_low, final_try, retry, shown in cases:
+            with self.subTest(count_low=count_low, final=final_try, retry=retry), \
+                    self.prompt(count_low=count_low, final=final_try, retry=retry) as dialog:
+                if not shown:
+                    self.assertNotIn(WARNING, dialog.texts)
+                    self.assertNotIn(WARNING_ICON, dialog.texts)
+                else:
+                    self.assertIn(WARNING_ICON, dialog.texts)
+                    self.assertEqual(dialog.texts[WARNING].split("  "), shown)
+                if (count_low, final_try, retry) == (1, 1, 1):
+                    type_into(dialog, "12")
+                    time.sleep(0.3)
+                    take_screenshot(dialog, "pin_dialog.png")
+                press(dialog, "Escape")
+                self.assert_cancelled(self.finish())
+
+    def test_pin_longer_than_the_buffer_is_refused_never_cut(self):
+        with self.prompt(buffer=8) as dialog:
+            type_into(dialog, "123456789")
+            press(dialog, "Return")
+            self.assertEqual(self.driver.wait_update(REFUSAL),
+                             "This PIN is too long: at most 8 characters can be passed on.")
+            type_into(dialog, "12345678")  # the refused PIN is selected: typing replaces it
+            press(dialog, "Return")
+            self.assert_pin(self.finish(), b"12345678")
+
+    def test_pin_beyond_the_reading_limit_is_refused_even_with_room(self):
+        with self.prompt(buffer=512) as dialog:
+            type_into(dialog, "7" * 257)
+            press(dialog, "Return")
+            self.assertEqual(self.driver.wait_update(REFUSAL),
+                             "This PIN is too long: at most 256 characters can be passed on.")
+            press(dialog, "Escape")
+            self.assert_cancelled(self.finish())
+
+    def test_empty_pin_is_refused_and_the_dialog_stays(self):
+        with self.prompt(min=4) as dialog:
+            press(dialog, "Return")
+            self.assertEqual(self.driver.wait_update(REFUSAL), "Type the PIN, or choose Cancel.")
+            type_into(dialog, "4321")
+            press(dialog, "Return")
+            self.assert_pin(self.finish(), b"4321")
+
+    def test_label_is_shown_through_the_process_code_page(self):
+        codec = "cp%d" % self.driver.codepage
+        label = "  Caf\u00e9 \u00b5 token"
+        try:
+            encoded = label.encode(codec)
+        except (LookupError, UnicodeEncodeError):
+            self.fail("the test has no label for code page %d" % self.driver.codepage)
+        cases = [(encoded, label), (b"", "(token without a label)")]
+        for raw, shown in cases:
+            with self.subTest(shown=shown), self.prompt(label="", labelhex=raw.hex()) as dialog:
+                self.assertEqual(dialog.texts[LABEL], shown)
+                press(dialog, "Escape")
+                self.assert_cancelled(self.finish())
+
+    def test_pin_goes_back_in_the_process_code_page_or_is_refused(self):
+        codec = "cp%d" % self.driver.codepage
+        # A typed non-ASCII first character can get lost while X maps its key for xdotool, so none comes first.
+        for typed in ("1\u00e923", "12\u03a9"):
+            try:
+                expected = typed.encode(codec)
+            except (LookupError, UnicodeEncodeError):
+                expected = None
+            with self.subTest(typed=typed), self.prompt() as dialog:
+                type_into(dialog, typed)
+                press(dialog, "Return")
+                if expected is None:
+                    self.assertEqual(self.driver.wait_update(REFUSAL),
+                                     "The PIN holds characters that cannot be passed to the token.")
+                    press(dialog, "Escape")
+                    self.assert_cancelled(self.finish())
+                else:
+                    self.assert_pin(self.finish(), expected)
+
+    def test_module_carries_its_own_version_resource(self):
+        self.driver.send("version")
+        line = self.driver.next_line()
+        self.assertEqual(line, "version file=1.0.0.0 original=veldlkn1.dll")
+
+    def test_module_imports_only_system_libraries_and_msvcrt(self):
+        dump = subprocess.run([ARGS.objdump, "-p", ARGS.module], capture_output=True, text=True, check=True).stdout
+        imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
+        self.assertTrue(imports, "no import table found")
+        self.assertLessEqual(imports, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"})
+        self.assertIn("DLG_GetFunctionList", re.findall(r"\]\s+(\w+)$", dump, re.M))
+
+    def test_unusable_request_fails_without_a_window(self):
+        self.driver.send(command(buffer=0))
+        self.assertEqual(self.driver.wait_result().status, FAILED)
+
+    def test_lock_notice_names_the_token(self):
+        with self.window(command("locked", label="Demo token"), "Return", DriverProcess.wait_notified) as notice:
+            self.assertEqual(notice.title, "Token locked")
+            self.assertIn('The user PIN of the token "Demo token" is locked.', notice.texts[MESSAGE_TEXT])
+            self.assertTrue(notice.active)
+            take_screenshot(notice, "pin_locked.png")
+            press(notice, "Return")
+            self.finish(DriverProcess.wait_notified)
+
+
+WRITE = re.compile(r"write rv=0x([0-9a-f]{8}) logins=(\d+) pin=([0-9a-f]*) created=(\d+)$")
+CKR_OK, CKR_FUNCTION_CANCELED, CKR_PIN_LOCKED = 0x00, 0x50, 0xA4
+
+
+class Written:
+    def __init__(self, match):
+        self.rv = int(match.group(1), 16)
+        self.logins = int(match.group(2))
+        self.pin = bytes.fromhex(match.group(3))
+        self.created = int(match.group(4))
+
+
+def wait_written(process):
+    while True:
+        line = process.next_line()
+        match = WRITE.match(line)
+        if match:
+            return Written(match)
+        if line.startswith(("shown", "result")):
+            raise process.out_of_step("expected the end of the write, got: %s" % line)
+
+
+class ThroughWrapperTest(DialogCase):
+    """velpkknw.dll loads the real dialog beside it and asks it for the PIN, over the fake token module
+    (user PIN 1234, label "Fake Token One", three tries)."""
+
+    kind = "wrapper"
+
+    def set_tries(self, count):
+        self.driver.send("tries|n=%d" % count)
+
+    def test_wrong_then_right_pin_writes_the_object(self):
+        self.set_tries(3)
+        with self.window("write|label=first", "Escape", wait_written) as first:
+            self.assertEqual(first.texts[LABEL], "Fake Token One")
+            self.assertEqual(first.texts[LENGTH], "The PIN has 4 to 16 characters.")
+            self.assertNotIn(WARNING, first.texts)
+            type_into(first, "9999")
+            press(first, "Return")
+            second = self.driver.wait_dialog()
+            self.open_dialog = second
+            self.assertEqual(second.texts[WARNING].split("  "), [WRONG, FEW])
+            type_into(second, "1234")
+            press(second, "Return")
+            written = self.finish(wait_written)
+        self.assertEqual(written.rv, CKR_OK)
+        self.assertEqual((written.logins, written.pin), (2, b"1234"))
+        self.assertEqual(written.created, 1)
+
+    def test_cancel_writes_nothing(self):
+        self.set_tries(3)
+        with self.window("write|label=cancelled", "Escape", wait_written) as dialog:
+            type_into(dialog, "1234")
+            press(dialog, "Escape")
+            written = self.finish(wait_written)
+        self.assertEqual((written.rv, written.logins, written.created), (CKR_FUNCTION_CANCELED, 0, 0))
+
+    def test_wrong_pin_on_the_final_try_locks_and_the_notice_names_the_token(self):
+        self.set_tries(1)
+        self.addCleanup(self.set_tries, 3)
+        with self.window("write|label=locked", "Escape", wait_written) as dialog:
+            self.assertEqual(dialog.texts[WARNING], FINAL)
+            type_into(dialog, "0000")
+            press(dialog, "Return")
+            notice = self.driver.wait_dialog()
+            self.open_dialog = notice
+            self.assertEqual(notice.title, "Token locked")
+            self.assertIn('The user PIN of the token "Fake Token One" is locked.', notice.texts[MESSAGE_TEXT])
+            press(notice, "Return")
+            written = self.finish(wait_written)
+        self.assertEqual((written.rv, written.logins, written.created), (CKR_PIN_LOCKED, 1, 0))
+
+
+def end_with_parent():
+    """In the child before exec: ends the display server should the test be killed (a CTest time-out)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start_display():
+    """Starts Xvfb on a free display number; returns the process and ":N"."""
+    reader, writer = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=end_with_parent)
+    os.close(writer)
+    ready, _, _ = select.select([reader], [], [], WAIT)
+    number = os.read(reader, 32).decode().strip() if ready else ""
+    os.close(reader)
+    if not number:
+        xvfb.kill()
+        raise SystemExit("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def prepare_prefix(prefix):
+    """Makes the Wine prefix once. There is no window manager on the display, so Wine manages its windows
+    itself: it draws their frames, and it does not wait in vain for a manager to withdraw a closed window."""
+    stamp = os.path.join(prefix, "pin-dialog-ready")
+    if os.path.exists(stamp):
+        return
+    shutil.rmtree(prefix, ignore_errors=True)
+    subprocess.run(["wineboot", "-i"], env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
+    for value in ("Decorated", "Managed"):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", value, "/d", "N", "/f"],
+                       env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=120)
+    subprocess.run(["wineserver", "-w"], env=ENV, timeout=120)
+    # The caption buttons are drawn with Marlett; Debian ships it apart from Wine (fonts-wine). Only the
+    # pictures need it.
+    marlett = "/usr/share/wine/fonts/marlett.ttf"
+    if os.path.exists(marlett):
+        shutil.copy(marlett, os.path.join(prefix, "drive_c", "windows", "Fonts"))
+    open(stamp, "w").close()
+
+
+def main():
+    global ARGS, ENV
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--wrapper", required=True)
+    parser.add_argument("--fake-token", required=True)
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--screenshots")
+    ARGS, rest = parser.parse_known_args()
+
+    os.makedirs(os.path.dirname(os.path.abspath(ARGS.prefix)), exist_ok=True)
+    # One run at a time per prefix: the run ends by stopping the prefix's Wine server.
+    lock = open(os.path.abspath(ARGS.prefix) + ".lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    xvfb, display = start_display()
+    ENV = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.abspath(ARGS.prefix), WINEARCH="win32",
+               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    try:
+        began = time.monotonic()
+        prepare_prefix(ENV["WINEPREFIX"])
+        print("wine prefix ready after %.1fs" % (time.monotonic() - began), flush=True)
+        print("driver under Wine, ANSI code page %d" % driver("module").codepage, flush=True)
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+        for process in DRIVERS.values():
+            process.stop()
+        status = 0 if program.result.wasSuccessful() else 1
+    finally:
+        subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL)
+        xvfb.kill()
+        xvfb.wait()
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()
