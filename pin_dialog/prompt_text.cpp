@@ -1,0 +1,77 @@
+#include "pin_dialog/prompt_text.h"
+
+#include <stdio.h>
+
+const char kPromptTitle[] = "PIN required";
+const char kPromptIntro[] = "Enter the user PIN of the token";
+const char kPromptUnnamedToken[] = "(token without a label)";
+const char kPromptPinCaption[] = "PIN:";
+const char kPromptPinTerminal[] = "PIN (Ctrl-D cancels): ";
+const char kPromptPreviousWrong[] = "The PIN was wrong. Please try again.";
+const char kPromptFewTriesLeft[] = "Warning: only a few tries are left before the PIN locks.";
+const char kPromptFinalTry[] = "LAST TRY: one more wrong PIN locks the token.";
+const char kPromptEmptyPin[] = "Type the PIN, or choose Cancel.";
+const char kPromptEmptyPinTerminal[] = "Type the PIN, or press Ctrl-D to cancel.";
+const char kPromptUnrepresentable[] = "The PIN holds characters that cannot be passed to the token.";
+const char kLockedTitle[] = "Token locked";
+const char kLockedBefore[] = "The user PIN of the token \"";
+const char kLockedAfter[] = "\" is locked. No one can log in to it until the PIN is unlocked.";
+
+namespace {
+
+// Tokens report "no limit" or "not known" for the maximum as 0 or as all bits set.
+bool IsUnboundedMaximum(CK_ULONG maxPinLen) { return maxPinLen == 0 || maxPinLen == static_cast<CK_ULONG>(-1); }
+
+}  // namespace
+
+TriesWarning ChooseTriesWarning(const DLG_PIN_REQUEST& request) {
+  if (request.finalTry != 0) return TriesWarning::kFinalTry;
+  if (request.countNotLow == 0) return TriesWarning::kFewTriesLeft;
+  return TriesWarning::kNone;
+}
+
+const char* DescribeTriesWarning(TriesWarning warning) {
+  switch (warning) {
+    case TriesWarning::kFinalTry:
+      return kPromptFinalTry;
+    case TriesWarning::kFewTriesLeft:
+      return kPromptFewTriesLeft;
+    case TriesWarning::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+void FormatLengthHint(CK_ULONG minPinLen, CK_ULONG maxPinLen, char* text, size_t textSize) {
+  if (textSize == 0) return;
+  text[0] = 0;
+  if (IsUnboundedMaximum(maxPinLen)) {
+    if (minPinLen > 0) snprintf(text, textSize, "The PIN has at least %lu characters.", (unsigned long)minPinLen);
+  } else if (minPinLen == maxPinLen) {
+    snprintf(text, textSize, "The PIN has exactly %lu characters.", (unsigned long)minPinLen);
+  } else if (minPinLen == 0) {
+    snprintf(text, textSize, "The PIN has at most %lu characters.", (unsigned long)maxPinLen);
+  } else if (minPinLen < maxPinLen) {
+    snprintf(text, textSize, "The PIN has %lu to %lu characters.", (unsigned long)minPinLen, (unsigned long)maxPinLen);
+  }
+}
+
+void FormatTooLongRefusal(CK_ULONG bufferSize, char* text, size_t textSize) {
+  if (textSize == 0) return;
+  CK_ULONG limit = bufferSize < DLG_TYPED_PIN_LIMIT ? bufferSize : DLG_TYPED_PIN_LIMIT;
+  snprintf(text, textSize, "This PIN is too long: at most %lu characters can be passed on.", (unsigned long)limit);
+}
+
+TypedPinVerdict JudgeTypedPin(size_t byteCount, CK_ULONG bufferSize, CK_ULONG minPinLen) {
+  if (byteCount > bufferSize || byteCount > DLG_TYPED_PIN_LIMIT) return TypedPinVerdict::kTooLong;
+  if (byteCount == 0 && minPinLen > 0) return TypedPinVerdict::kEmpty;
+  return TypedPinVerdict::kAccepted;
+}
+
+const char* ChooseShownLabel(const char* label) {
+  return label == nullptr || label[0] == 0 ? kPromptUnnamedToken : label;
+}
+
+bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result) {
+  return request != nullptr && result != nullptr && result->pPin != nullptr && result->ulPinLen > 0;
+}

@@ -1,0 +1,63 @@
+// What both PIN dialog modules (the Windows dialog and the terminal prompt) say to the user, and how they
+// judge a typed PIN before handing it back. Texts are plain ASCII so that they read the same under any
+// code page or terminal encoding; only the token label arrives in the process's multibyte encoding.
+#pragma once
+
+#include <stddef.h>
+
+#include "pin_dialog.h"
+
+// Status for every failure of the prompt itself (no terminal, no window, bad arguments). Any non-zero
+// value other than DLG_CANCELLED means "the prompt failed" to the caller; this one is ours.
+#define DLG_PROMPT_FAILED 0x80003002U
+
+// The version word of our DLG_FUNCTION_LIST: 1.0, major in the high half.
+#define DLG_MODULE_VERSION 0x00010000UL
+
+// Longest PIN, in bytes, that either module reads from the user. Anything longer is refused, whatever the
+// caller's buffer could hold.
+#define DLG_TYPED_PIN_LIMIT 256
+
+extern const char kPromptTitle[];          // window title
+extern const char kPromptIntro[];          // the line before the label
+extern const char kPromptUnnamedToken[];   // shown in place of an empty label
+extern const char kPromptPinCaption[];     // beside the PIN field
+extern const char kPromptPinTerminal[];    // the terminal's PIN line
+extern const char kPromptPreviousWrong[];  // firstAttempt == 0
+extern const char kPromptFewTriesLeft[];   // countNotLow == 0
+extern const char kPromptFinalTry[];       // finalTry == 1, wins over kPromptFewTriesLeft
+extern const char kPromptEmptyPin[];       // OK with an empty field (Windows wording)
+extern const char kPromptEmptyPinTerminal[];
+extern const char kPromptUnrepresentable[];  // characters the code page cannot carry
+extern const char kLockedTitle[];
+extern const char kLockedBefore[];  // kLockedBefore + label + kLockedAfter
+extern const char kLockedAfter[];
+
+enum class TriesWarning { kNone, kFewTriesLeft, kFinalTry };
+
+enum class TypedPinVerdict { kAccepted, kEmpty, kTooLong };
+
+// Which warning about the remaining tries the request calls for; the final try outranks "few left".
+TriesWarning ChooseTriesWarning(const DLG_PIN_REQUEST& request);
+
+// The warning's text, or nullptr for kNone.
+const char* DescribeTriesWarning(TriesWarning warning);
+
+// Writes the hint on the allowed PIN length ("The PIN has 4 to 8 characters.") into text, or an empty
+// string when the limits say nothing useful (no upper bound and no lower bound, or a maximum below the
+// minimum). A maximum of 0 or all bits set means the token names no upper bound.
+void FormatLengthHint(CK_ULONG minPinLen, CK_ULONG maxPinLen, char* text, size_t textSize);
+
+// Writes the refusal of a PIN that does not fit the caller's buffer of bufferSize bytes (or our own limit).
+void FormatTooLongRefusal(CK_ULONG bufferSize, char* text, size_t textSize);
+
+// Decides whether a typed PIN of byteCount bytes may go back to the caller. A PIN that does not fit the
+// caller's buffer is refused rather than cut: a shortened PIN is a wrong PIN and would cost the user one of
+// the token's tries. An empty PIN is refused unless the token allows one (minimum length 0).
+TypedPinVerdict JudgeTypedPin(size_t byteCount, CK_ULONG bufferSize, CK_ULONG minPinLen);
+
+// The label to show: the request's label, or kPromptUnnamedToken when it is missing or empty.
+const char* ChooseShownLabel(const char* label);
+
+// True when the request and result can be served at all: both present and a buffer of at least one byte.
+bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result);

@@ -1,0 +1,258 @@
+// veldlkn1.so: the PIN prompt of the automatic login on the controlling terminal.
+//
+// The PIN is read from /dev/tty, never from standard input, which belongs to the application and may be a
+// pipe or a file. Echo is off while the PIN is typed and the terminal's mode is put back on every way out,
+// a terminating signal included. Ctrl-D cancels; without a controlling terminal the prompt fails at once.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "pin_dialog.h"
+#include "pin_dialog/prompt_text.h"
+
+namespace {
+
+// There is one terminal per process: prompts from several threads take turns.
+pthread_mutex_t terminalLock = PTHREAD_MUTEX_INITIALIZER;
+
+// What the signal handler needs to give the terminal its mode back. Set under terminalLock before the
+// handlers go in and left alone until they are out again.
+int promptTerminal = -1;
+struct termios savedMode;
+int wakeWriter = -1;
+volatile sig_atomic_t caughtSignal = 0;
+
+// The signals that end a process by default and that a user sends from the keyboard or by closing the
+// terminal. Their handlers restore the mode; the signal itself is delivered once the prompt is over.
+const int kGuardedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+const int kGuardedCount = sizeof kGuardedSignals / sizeof kGuardedSignals[0];
+
+enum class LineOutcome { kLine, kTooLong, kCancelled, kInterrupted, kFailed };
+
+void RestoreModeOnSignal(int signalNumber) {
+  int savedErrno = errno;
+  tcsetattr(promptTerminal, TCSANOW, &savedMode);
+  caughtSignal = signalNumber;
+  char wake = 0;
+  if (write(wakeWriter, &wake, 1) < 0) {
+    // The pipe is full only when a signal came already, and that one woke the prompt.
+  }
+  errno = savedErrno;
+}
+
+// Installs our handler for each guarded signal that the process does not ignore; remembers what was there.
+void GuardSignals(struct sigaction* previous, bool* guarded) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = RestoreModeOnSignal;
+  sigfillset(&action.sa_mask);
+  for (int i = 0; i < kGuardedCount; ++i) {
+    guarded[i] = false;
+    if (sigaction(kGuardedSignals[i], nullptr, &previous[i]) != 0) continue;
+    if (previous[i].sa_handler == SIG_IGN) continue;
+    guarded[i] = sigaction(kGuardedSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void UnguardSignals(const struct sigaction* previous, const bool* guarded) {
+  for (int i = 0; i < kGuardedCount; ++i) {
+    if (guarded[i]) sigaction(kGuardedSignals[i], &previous[i], nullptr);
+  }
+}
+
+bool WriteText(int fd, const char* text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t written = write(fd, text, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Waits until the terminal has input or a guarded signal came. False on a signal or a terminal that is gone.
+bool WaitForInput(int fd, int wakeReader) {
+  for (;;) {
+    struct pollfd waits[2] = {{fd, POLLIN, 0}, {wakeReader, POLLIN, 0}};
+    int ready = poll(waits, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR && caughtSignal == 0) continue;
+      return false;
+    }
+    if (waits[1].revents != 0 || caughtSignal != 0) return false;
+    if (waits[0].revents & POLLIN) return true;
+    if (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+  }
+}
+
+// Reads one line of the terminal in canonical mode into line, without its newline. The kernel hands over
+// a line when Enter or Ctrl-D is pressed; a chunk that is neither full nor ends in a newline therefore
+// means Ctrl-D, and so does an empty read (Ctrl-D at the start of the line).
+LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, size_t* length) {
+  size_t used = 0;
+  bool overlong = false;
+  char chunk[64];
+  for (;;) {
+    if (!WaitForInput(fd, wakeReader)) return caughtSignal != 0 ? LineOutcome::kInterrupted : LineOutcome::kFailed;
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return LineOutcome::kFailed;
+    }
+    if (count == 0) {
+      explicit_bzero(line, capacity);
+      return LineOutcome::kCancelled;
+    }
+    size_t size = static_cast<size_t>(count);
+    bool ends = chunk[size - 1] == '\n';
+    size_t text = ends ? size - 1 : size;
+    if (!overlong && used + text <= capacity) {
+      memcpy(line + used, chunk, text);
+      used += text;
+    } else {
+      overlong = true;  // keep reading to the end of the line, keep nothing of it
+    }
+    explicit_bzero(chunk, sizeof chunk);
+    if (ends) {
+      *length = used;
+      return overlong ? LineOutcome::kTooLong : LineOutcome::kLine;
+    }
+    if (size < sizeof chunk) {
+      explicit_bzero(line, capacity);
+      return LineOutcome::kCancelled;
+    }
+  }
+}
+
+// Everything above the PIN line: which token, how long the PIN is, and the warnings.
+bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request) {
+  char lengthHint[128];
+  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, lengthHint, sizeof lengthHint);
+  const char* tries = DescribeTriesWarning(ChooseTriesWarning(request));
+  bool hasLabel = request.pLabel != nullptr && request.pLabel[0] != 0;
+  bool written = WriteText(fd, kPromptIntro) && WriteText(fd, hasLabel ? " \"" : " ") &&
+                 WriteText(fd, ChooseShownLabel(request.pLabel)) && WriteText(fd, hasLabel ? "\".\n" : ".\n");
+  if (written && lengthHint[0] != 0) written = WriteText(fd, lengthHint) && WriteText(fd, "\n");
+  if (written && request.firstAttempt == 0) written = WriteText(fd, kPromptPreviousWrong) && WriteText(fd, "\n");
+  if (written && tries != nullptr) written = WriteText(fd, tries) && WriteText(fd, "\n");
+  return written;
+}
+
+// The dialogue itself, on a terminal whose echo is already off: heading, then PIN lines until one is taken
+// or the user cancels. A PIN that does not fit the caller's buffer is refused and asked for again, never
+// cut (see JudgeTypedPin).
+DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result) {
+  if (!WritePromptHeading(fd, request)) return DLG_PROMPT_FAILED;
+  char line[DLG_TYPED_PIN_LIMIT];
+  DLG_STATUS status = DLG_PROMPT_FAILED;
+  for (;;) {
+    if (!WriteText(fd, kPromptPinTerminal)) break;
+    size_t length = 0;
+    LineOutcome outcome = ReadPinLine(fd, wakeReader, line, sizeof line, &length);
+    WriteText(fd, "\n");  // Enter was not echoed
+    if (outcome == LineOutcome::kCancelled || outcome == LineOutcome::kInterrupted) {
+      status = DLG_CANCELLED;
+      break;
+    }
+    if (outcome == LineOutcome::kFailed) break;
+    TypedPinVerdict verdict = outcome == LineOutcome::kTooLong
+                                ? TypedPinVerdict::kTooLong
+                                : JudgeTypedPin(length, result.ulPinLen, request.ulMinPinLen);
+    if (verdict == TypedPinVerdict::kAccepted) {
+      memcpy(result.pPin, line, length);
+      result.ulPinLen = static_cast<CK_ULONG>(length);
+      status = DLG_OK;
+      break;
+    }
+    explicit_bzero(line, sizeof line);
+    char refusal[128];
+    if (verdict == TypedPinVerdict::kTooLong) {
+      FormatTooLongRefusal(result.ulPinLen, refusal, sizeof refusal);
+    } else {
+      snprintf(refusal, sizeof refusal, "%s", kPromptEmptyPinTerminal);
+    }
+    if (!WriteText(fd, refusal) || !WriteText(fd, "\n")) break;
+  }
+  explicit_bzero(line, sizeof line);
+  return status;
+}
+
+// Opens the controlling terminal, turns echo off, runs the dialogue and puts everything back. A guarded
+// signal that broke off the prompt is left in *brokenBy, 0 when none came.
+DLG_STATUS PromptOnTerminal(const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy) {
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  *brokenBy = 0;
+  if (fd < 0) return DLG_PROMPT_FAILED;  // no controlling terminal: nobody to ask
+  struct termios original;
+  int wake[2];
+  if (tcgetattr(fd, &original) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(fd);
+    return DLG_PROMPT_FAILED;
+  }
+  promptTerminal = fd;
+  savedMode = original;
+  wakeWriter = wake[1];
+  caughtSignal = 0;
+  struct sigaction previous[kGuardedCount];
+  bool guarded[kGuardedCount];
+  GuardSignals(previous, guarded);
+
+  // Line editing stays with the kernel (canonical mode), so erase and kill work as usual; only the echo
+  // goes. Any input typed ahead is dropped: it was not meant for this prompt.
+  struct termios quiet = original;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  quiet.c_lflag |= ICANON;
+  quiet.c_iflag |= ICRNL;
+  DLG_STATUS status = DLG_PROMPT_FAILED;
+  if (tcsetattr(fd, TCSAFLUSH, &quiet) == 0) status = AskForPin(fd, wake[0], request, result);
+  tcsetattr(fd, TCSANOW, &original);
+
+  UnguardSignals(previous, guarded);
+  *brokenBy = caughtSignal;
+  promptTerminal = -1;
+  wakeWriter = -1;
+  close(wake[0]);
+  close(wake[1]);
+  close(fd);
+  return status;
+}
+
+DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
+  if (!IsUsableRequest(request, result)) return DLG_PROMPT_FAILED;
+  int brokenBy = 0;
+  pthread_mutex_lock(&terminalLock);
+  DLG_STATUS status = PromptOnTerminal(*request, *result, &brokenBy);
+  pthread_mutex_unlock(&terminalLock);
+  // The signal that broke off the prompt now meets the application's own disposition: by default it ends
+  // the process, with the terminal as it was; a handler of the application runs and the prompt counts as
+  // cancelled.
+  if (brokenBy != 0) raise(brokenBy);
+  return status;
+}
+
+void CK_CALL NotifyPinLocked(const char* label) {
+  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;  // nobody to tell; the caller still gets its locked-PIN result
+  pthread_mutex_lock(&terminalLock);
+  if (WriteText(fd, kLockedBefore) && WriteText(fd, ChooseShownLabel(label)) && WriteText(fd, kLockedAfter)) {
+    WriteText(fd, "\n");
+  }
+  pthread_mutex_unlock(&terminalLock);
+  close(fd);
+}
+
+DLG_FUNCTION_LIST dialogFunctions = {DLG_MODULE_VERSION, PromptPin, NotifyPinLocked};
+
+}  // namespace
+
+extern "C" CK_EXPORT DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList(void) { return &dialogFunctions; }
