@@ -28,3 +28,17 @@ class Result:
     def __repr__(self):
         return "Result(status=0x%08x, pin=%r, written=%d, guard=%s)" % (self.status, self.pin, self.written,
                                                                        self.guard)
+
+
+class ResultAssertions:
+    """Checks of a prompt's outcome, for unittest cases of either module."""
+
+    def assert_pin(self, result, pin):
+        self.assertEqual((result.status, result.pin, result.length), (0, pin, len(pin)))
+        self.assertTrue(result.in_buffer, "the PIN belongs in the offered buffer")
+        self.assertEqual(result.written, len(pin), "bytes of the buffer changed beside the PIN")
+        self.assertEqual(result.guard, "intact", "written past the offered buffer")
+
+    def assert_cancelled(self, result):
+        self.assertEqual(result.status, CANCELLED)
+        self.assertEqual((result.written, result.guard), (0, "intact"), "a cancelled prompt wrote to the buffer")

@@ -15,13 +15,13 @@ sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import PtySession  # noqa: E402
 
-from driver_output import CANCELLED, FAILED, RESULT, Result, command  # noqa: E402
+from driver_output import CANCELLED, FAILED, RESULT, Result, ResultAssertions, command  # noqa: E402
 
 DRIVER = MODULE = None
 PROMPT = rb"PIN \(Ctrl-D cancels\): "
 
 
-class TerminalPromptTest(unittest.TestCase):
+class TerminalPromptTest(ResultAssertions, unittest.TestCase):
     def start(self, *commands, stdin=None):
         session = PtySession([DRIVER, MODULE] + list(commands), stdin=stdin)
         self.addCleanup(session.close)
@@ -29,16 +29,6 @@ class TerminalPromptTest(unittest.TestCase):
 
     def result(self, session, start=0):
         return Result(session.expect(RESULT.pattern, start=start))
-
-    def assert_pin(self, result, pin):
-        self.assertEqual((result.status, result.pin, result.length), (0, pin, len(pin)))
-        self.assertTrue(result.in_buffer, "the PIN belongs in the offered buffer")
-        self.assertEqual(result.written, len(pin), "bytes of the buffer changed beside the PIN")
-        self.assertEqual(result.guard, "intact", "written past the offered buffer")
-
-    def assert_cancelled(self, result):
-        self.assertEqual(result.status, CANCELLED)
-        self.assertEqual((result.written, result.guard), (0, "intact"), "a cancelled prompt wrote to the buffer")
 
     def test_typed_pin_comes_back_without_echo_and_echo_returns(self):
         session = self.start(command(min=4, max=8))

@@ -28,7 +28,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_output import CANCELLED, FAILED, RESULT, Result, command  # noqa: E402
+from driver_output import CANCELLED, FAILED, RESULT, Result, ResultAssertions, command  # noqa: E402
 
 ARGS = None
 ENV = None
@@ -197,7 +197,7 @@ def prepare_wrapper_directory():
     return os.path.join(directory, "velpkknw.dll")
 
 
-class DialogCase(unittest.TestCase):
+class DialogCase(ResultAssertions, unittest.TestCase):
     kind = "module"
 
     @property
@@ -227,16 +227,6 @@ class DialogCase(unittest.TestCase):
         outcome = wait(self.driver)
         self.open_dialog = None
         return outcome
-
-    def assert_pin(self, result, pin):
-        self.assertEqual((result.status, result.pin, result.length), (0, pin, len(pin)))
-        self.assertTrue(result.in_buffer, "the PIN belongs in the offered buffer")
-        self.assertEqual(result.written, len(pin), "bytes of the buffer changed beside the PIN")
-        self.assertEqual(result.guard, "intact", "written past the offered buffer")
-
-    def assert_cancelled(self, result):
-        self.assertEqual(result.status, CANCELLED)
-        self.assertEqual((result.written, result.guard), (0, "intact"), "a cancelled prompt wrote to the buffer")
 
 
 class WindowsDialogTest(DialogCase):
