@@ -16,7 +16,11 @@
 
 namespace {
 
-std::string RouteSuffix(Route route) { return route == Route::kDirect ? "Direct" : "Wrapper"; }
+// Parameter names "<case>_<route>" for the suites that run each case on both routes.
+template <typename Case>
+std::string CaseOnRouteName(const testing::TestParamInfo<std::tuple<Case, Route>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + RouteName(std::get<1>(info.param));
+}
 
 // Objects made for a case's set-up go straight to the token, past the wrapper, on a session of
 // their own that is closed again (token objects stay).
@@ -108,7 +112,7 @@ TEST_P(LoginTrigger, ShortPinsAndOtherUsersPassEverythingElseRunsTheStep) {
   std::vector<Route> routes = {Route::kWrapper};
   if (c.passes) routes.push_back(Route::kDirect);
   for (Route route : routes) {
-    SCOPED_TRACE(RouteSuffix(route));
+    SCOPED_TRACE(RouteName(route));
     Scenario scenario(route);
     FakeTokenControl* token = scenario.token();
     FakeDialogControl* dialog = scenario.dialog();
@@ -349,10 +353,7 @@ class ObjectWriteVerdict : public testing::TestWithParam<std::tuple<VerdictCase,
 INSTANTIATE_TEST_SUITE_P(Sessions, ObjectWriteVerdict,
                          testing::Combine(testing::ValuesIn(kVerdictCases),
                                           testing::Values(Route::kDirect, Route::kWrapper)),
-                         [](const testing::TestParamInfo<std::tuple<VerdictCase, Route>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  RouteSuffix(std::get<1>(info.param));
-                         });
+                         CaseOnRouteName<VerdictCase>);
 
 TEST_P(ObjectWriteVerdict, StepLeavesTheSessionAloneAndTheTokenDecides) {
   const VerdictCase& c = std::get<0>(GetParam());
@@ -422,10 +423,7 @@ class TriggerOnInvalidSession : public testing::TestWithParam<std::tuple<Invalid
 INSTANTIATE_TEST_SUITE_P(Calls, TriggerOnInvalidSession,
                          testing::Combine(testing::ValuesIn(kInvalidSessionCases),
                                           testing::Values(Route::kDirect, Route::kWrapper)),
-                         [](const testing::TestParamInfo<std::tuple<InvalidSessionCase, Route>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  RouteSuffix(std::get<1>(info.param));
-                         });
+                         CaseOnRouteName<InvalidSessionCase>);
 
 // Through the wrapper the step's C_GetSessionInfo gives the answer, and nothing follows it.
 TEST_P(TriggerOnInvalidSession, GetsTheTokensSessionVerdictAndGoesNoFurther) {
@@ -507,7 +505,7 @@ const bool kForwarded[] = {CRYPTOKI_FUNCTIONS(TRIGGERS_FORWARDED_FLAG)};
 class NonTriggerCalls : public testing::TestWithParam<Route> {};
 
 INSTANTIATE_TEST_SUITE_P(Routes, NonTriggerCalls, testing::Values(Route::kDirect, Route::kWrapper),
-                         [](const testing::TestParamInfo<Route>& info) { return RouteSuffix(info.param); });
+                         [](const testing::TestParamInfo<Route>& info) { return RouteName(info.param); });
 
 // Every forwarded call on a read/write public session, the object makers and PIN changers among them
 // (C_CopyObject, C_GenerateKey, C_GenerateKeyPair, C_UnwrapKey, C_DeriveKey, C_InitPIN, C_SetPIN) and
