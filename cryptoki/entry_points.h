@@ -11,8 +11,3 @@ CRYPTOKI_FUNCTIONS(DECLARE_ENTRY_POINT)
 }
 
 extern const CK_FUNCTION_LIST wrapperFunctions;
-
-// Stands in for the token module's table while the system is not initialized: every entry answers
-// CKR_CRYPTOKI_NOT_INITIALIZED. Defined apart from the forwarders so that the compiler cannot fold
-// it into them, and each forwarder stays one load, one test and one tail jump.
-extern PLATFORM_INTERNAL const CK_FUNCTION_LIST notInitializedFunctions;

@@ -1,45 +1,43 @@
-// The pass-through of the 57 forwarded functions, and the three answered here without login logic.
-#include <string.h>
-
-#include "cryptoki/entry_points.h"
-#include "module_state.h"
-
-// One load, one test, and a tail jump to the same entry with the caller's own arguments.
-#define DEFINE_FORWARDED(name, params, args)                                                  \
-  extern "C" CK_RV CK_CALL name params {                                                      \
-    CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;                                  \
-    if (token == nullptr) token = const_cast<CK_FUNCTION_LIST_PTR>(&notInitializedFunctions); \
-    return token->name args;                                                                  \
-  }
-#define DEFINE_OWN(name, params, args)
-#define DEFINE_ENTRY(index, name, handling, params, args) DEFINE_##handling(name, params, args)
-CRYPTOKI_FUNCTIONS(DEFINE_ENTRY)
+// The forwarding table and its two states: not-initialized answers, or the token module's entries.
+#include "cryptoki/forwarding_table.h"
 
 namespace {
-const char kLibraryDescription[] = "Automatic Login Cryptoki Wrapper";
-static_assert(sizeof kLibraryDescription - 1 == sizeof(CK_INFO::libraryDescription), "fills the field exactly");
+
+// Stand-ins with each entry's own signature, so that a call through any entry is a well-formed call.
+template <typename Entry, CK_RV kAnswer>
+struct Answer;
+template <typename... Parameters, CK_RV kAnswer>
+struct Answer<CK_RV(CK_CALL*)(Parameters...), kAnswer> {
+  static CK_RV CK_CALL Give(Parameters...) { return kAnswer; }
+};
+
+#define NOT_INITIALIZED_ANSWER(name) &Answer<decltype(ForwardingTable::name), CKR_CRYPTOKI_NOT_INITIALIZED>::Give
+#define NOT_SUPPORTED_ANSWER(name) &Answer<decltype(ForwardingTable::name), CKR_FUNCTION_NOT_SUPPORTED>::Give
+
+// Entries change only in C_Initialize and C_Finalize, which the application calls while no other call
+// runs; whole-pointer stores keep even a stray overlapping call from jumping through half an address.
+template <typename Entry>
+void StoreEntry(Entry* entry, Entry value) {
+  __atomic_store_n(entry, value, __ATOMIC_RELEASE);
+}
+
 }  // namespace
 
-extern "C" CK_RV CK_CALL C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppFunctionList = const_cast<CK_FUNCTION_LIST_PTR>(&wrapperFunctions);
-  return CKR_OK;
+#define NOT_INITIALIZED_ENTRY(index, name, handling, params, args) NOT_INITIALIZED_ANSWER(name),
+// Constant data from the start: no initializer runs at load.
+ForwardingTable forwardingTable = {CRYPTOKI_FUNCTIONS(NOT_INITIALIZED_ENTRY)};
+#undef NOT_INITIALIZED_ENTRY
+
+void FillForwardingTable(const CK_FUNCTION_LIST* token) {
+#define FILL_ENTRY(index, name, handling, params, args) \
+  StoreEntry(&forwardingTable.name, token->name != nullptr ? token->name : NOT_SUPPORTED_ANSWER(name));
+  CRYPTOKI_FUNCTIONS(FILL_ENTRY)
+#undef FILL_ENTRY
 }
 
-extern "C" CK_RV CK_CALL C_GetInfo(CK_INFO_PTR pInfo) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
-  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CK_RV rv = token->C_GetInfo(pInfo);
-  if (rv != CKR_OK) return rv;
-  memcpy(pInfo->libraryDescription, kLibraryDescription, sizeof pInfo->libraryDescription);
-  return CKR_OK;
-}
-
-// Applications that stop on an unsupported seed keep working; real failures still reach them.
-extern "C" CK_RV CK_CALL C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
-  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CK_RV rv = token->C_SeedRandom(hSession, pSeed, ulSeedLen);
-  if (rv == CKR_RANDOM_SEED_NOT_SUPPORTED || rv == CKR_FUNCTION_NOT_SUPPORTED) return CKR_OK;
-  return rv;
+void ClearForwardingTable() {
+#define CLEAR_ENTRY(index, name, handling, params, args) \
+  StoreEntry(&forwardingTable.name, NOT_INITIALIZED_ANSWER(name));
+  CRYPTOKI_FUNCTIONS(CLEAR_ENTRY)
+#undef CLEAR_ENTRY
 }

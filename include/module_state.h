@@ -12,10 +12,11 @@ struct ModuleState {
   DLG_FUNCTION_LIST* dialogFunctions;  // NULL means no PIN dialog module
   CK_SLOT_ID heldSlotID;
   CK_SESSION_HANDLE heldSession;  // 0 means none
+  ProcessId initializedProcess;   // the process whose C_Initialize set tokenFunctions
 };
 
-#if defined(_WIN32)
-static_assert(sizeof(ModuleState) == 24, "six 32-bit fields");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(ModuleState) == 28, "seven 32-bit fields");
 #endif
 
 extern PLATFORM_INTERNAL ModuleState moduleState;

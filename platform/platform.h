@@ -19,11 +19,24 @@ typedef void* ModuleHandle;  // HMODULE on Windows, a dlopen handle elsewhere; 0
 #define PLATFORM_MODULE_SUFFIX ".so"
 #endif
 
-// Loads a module beside this library first, then from the safe system places; never from the
-// current directory. Returns 0 on failure.
-ModuleHandle LoadModuleBesideThisLibrary(const char* fileName);
+// Where a module may come from besides the directory of this library, which is fixed when this library
+// is loaded and never depends on the current directory.
+enum class ModuleSearch {
+  kBesideOnly,
+  // Windows: then the application's directory and System32. POSIX has no such safe place (the loader's
+  // own search takes LD_LIBRARY_PATH elements, an empty one meaning the current directory): beside only.
+  kBesideThenSystem,
+};
+
+// Loads a module by file name from beside this library, or as search allows; never from the current
+// directory or PATH. Returns 0 on failure.
+ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch search);
 void* FindModuleExport(ModuleHandle module, const char* exportName);
 void ReleaseModule(ModuleHandle module);
+
+typedef unsigned long ProcessId;
+// This process's id: after a fork the child's differs from what its parent recorded.
+ProcessId CurrentProcessId();
 
 // Clears memory in a way the compiler must keep, for PINs.
 void WipeMemory(void* memory, size_t size);

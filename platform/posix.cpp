@@ -1,37 +1,42 @@
 // POSIX side of the platform layer: dlopen, explicit_bzero and a single-byte code page.
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
 namespace {
 
 // Builds "<directory of this library>/<fileName>" in path; false when it does not fit or is unknown.
+// The directory is the loader's own record of where it found this library, made absolute when it
+// was loaded, so a relative path given to dlopen and a later chdir change nothing.
 bool ComposePathBesideThisLibrary(const char* fileName, char* path, size_t pathSize) {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&LoadModuleBesideThisLibrary), &info) == 0 || info.dli_fname == nullptr) {
+  struct link_map* self = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&CurrentProcessId), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ==
+        0 ||
+      self == nullptr) {
     return false;
   }
-  const char* slash = strrchr(info.dli_fname, '/');
-  if (slash == nullptr) return false;
-  size_t directoryLength = static_cast<size_t>(slash - info.dli_fname) + 1;
+  char directory[PATH_MAX + 1];
+  if (dlinfo(self, RTLD_DI_ORIGIN, directory) != 0 || directory[0] != '/') return false;
+  size_t directoryLength = strnlen(directory, sizeof directory);
   size_t nameLength = strlen(fileName);
-  if (directoryLength + nameLength + 1 > pathSize) return false;
-  memcpy(path, info.dli_fname, directoryLength);
-  memcpy(path + directoryLength, fileName, nameLength + 1);
+  if (directoryLength + 1 + nameLength + 1 > pathSize) return false;
+  memcpy(path, directory, directoryLength);
+  path[directoryLength] = '/';
+  memcpy(path + directoryLength + 1, fileName, nameLength + 1);
   return true;
 }
 
 }  // namespace
 
-ModuleHandle LoadModuleBesideThisLibrary(const char* fileName) {
-  char path[4096];
-  if (ComposePathBesideThisLibrary(fileName, path, sizeof path)) {
-    ModuleHandle module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module != nullptr) return module;
-  }
-  // A bare name never searches the current directory on POSIX: only the loader's configured places.
-  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch) {
+  char path[PATH_MAX + 1];
+  if (!ComposePathBesideThisLibrary(fileName, path, sizeof path)) return nullptr;
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 
 void* FindModuleExport(ModuleHandle module, const char* exportName) { return dlsym(module, exportName); }
@@ -39,6 +44,8 @@ void* FindModuleExport(ModuleHandle module, const char* exportName) { return dls
 void ReleaseModule(ModuleHandle module) {
   if (module != nullptr) dlclose(module);
 }
+
+ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }
 
 void WipeMemory(void* memory, size_t size) { explicit_bzero(memory, size); }
 

@@ -51,7 +51,7 @@ bool ComposePathBesideThisLibrary(const char* fileName, wchar_t* path, DWORD pat
 
 }  // namespace
 
-ModuleHandle LoadModuleBesideThisLibrary(const char* fileName) {
+ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch search) {
   bool searchFlags = HasSearchFlags();
   wchar_t path[4096];
   if (ComposePathBesideThisLibrary(fileName, path, sizeof path / sizeof path[0])) {
@@ -60,7 +60,7 @@ ModuleHandle LoadModuleBesideThisLibrary(const char* fileName) {
     if (module != nullptr) return module;
   }
   // Never the current directory or PATH: a module planted there would run inside the application.
-  if (!searchFlags) return nullptr;
+  if (search == ModuleSearch::kBesideOnly || !searchFlags) return nullptr;
   wchar_t bareName[64];
   int i = 0;
   for (; fileName[i] != 0 && i < 63; ++i) bareName[i] = static_cast<wchar_t>(static_cast<unsigned char>(fileName[i]));
@@ -75,6 +75,8 @@ void* FindModuleExport(ModuleHandle module, const char* exportName) {
 void ReleaseModule(ModuleHandle module) {
   if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
 }
+
+ProcessId CurrentProcessId() { return GetCurrentProcessId(); }
 
 void WipeMemory(void* memory, size_t size) { SecureZeroMemory(memory, size); }
 

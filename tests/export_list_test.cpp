@@ -137,7 +137,7 @@ TEST(ExportList, EachExportedNameIsTheTableEntryAndInternalsAreNotExported) {
   CRYPTOKI_FUNCTIONS(EXPECT_EXPORT_IS_ENTRY)
 #undef EXPECT_EXPORT_IS_ENTRY
   // Data at namespace scope keeps its plain name, so default visibility would put these in reach.
-  const char* const kInternal[] = {"moduleState", "wrapperFunctions", "notInitializedFunctions"};
+  const char* const kInternal[] = {"moduleState", "wrapperFunctions", "forwardingTable"};
   for (const char* name : kInternal) EXPECT_EQ(dlsym(scenario.wrapperModule(), name), nullptr) << name;
 }
 

@@ -210,6 +210,11 @@ const NotInitializedState kNotInitializedStates[] = {
      EXPECT_EQ(scenario.Initialize(), CKR_OK);
      EXPECT_EQ(scenario.Finalize(), CKR_OK);
    }},
+  {"AfterTokenTableLackedAnEntryWeCall", TokenFile::kFake, false,
+   [](Scenario& scenario) {
+     scenario.token()->nullEntries[fn::C_GetSessionInfo] = true;
+     EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR);
+   }},
   {"AfterSecondFinalize", TokenFile::kFake, true,
    [](Scenario& scenario) {
      EXPECT_EQ(scenario.Initialize(), CKR_OK);
@@ -272,6 +277,106 @@ TEST_P(NotInitialized, EveryFunctionButInitializeAndGetFunctionListAnswersNotIni
       EXPECT_EQ(direct[function.index], wrapper[function.index]) << function.name << " direct";
     }
   }
+}
+
+// ---- A token module whose table has NULL entries ----
+
+// Entries the wrapper itself calls: without one of them it cannot stand on the token module at all.
+const unsigned kEntriesWeCall[] = {fn::C_Initialize, fn::C_Finalize,    fn::C_GetSessionInfo, fn::C_GetTokenInfo,
+                                   fn::C_Login,      fn::C_OpenSession, fn::C_CloseSession,   fn::C_CloseAllSessions};
+
+// Any other NULL entry answers CKR_FUNCTION_NOT_SUPPORTED, where the token module's own answer would be.
+TEST(NullTokenEntries, EveryForwardedFunctionAnswersNotSupportedWithoutCrashing) {
+  Scenario scenario;
+  std::set<unsigned> weCall(std::begin(kEntriesWeCall), std::end(kEntriesWeCall));
+  for (const CryptokiFunction& function : kFunctions) {
+    if (function.forwarded && weCall.count(function.index) == 0) scenario.token()->nullEntries[function.index] = true;
+  }
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  alignas(16) unsigned char scratch[512];
+  memset(scratch, 0xA5, sizeof scratch);
+  unsigned mark = scenario.token()->logCount;
+  for (const CryptokiFunction& function : kFunctions) {
+    if (!function.forwarded || weCall.count(function.index) != 0) continue;
+    uintptr_t words[kFakeMaxArguments] = {};
+    for (unsigned p = 0; p < function.parameterCount; ++p) {
+      words[p] = function.pointerParameter[p] ? reinterpret_cast<uintptr_t>(scratch) : ArgumentWord(function.index, p);
+    }
+    EXPECT_EQ(function.call(scenario.functions(), words), CKR_FUNCTION_NOT_SUPPORTED) << function.name;
+  }
+  EXPECT_EQ(scenario.token()->logCount, mark) << DescribeLog(scenario.token());
+  for (size_t i = 0; i < sizeof scratch; ++i) ASSERT_EQ(scratch[i], 0xA5) << "byte " << i << " written";
+  // The entries that are there still reach the token module.
+  CK_ULONG count = 0;
+  scenario.token()->nullEntries[fn::C_GetSlotList] = false;
+  EXPECT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_NOT_SUPPORTED)
+    << "the table was taken at C_Initialize";
+  EXPECT_EQ(scenario.Finalize(), CKR_OK);
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  EXPECT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK) << "a new cycle takes it anew";
+}
+
+// Our own functions call the token module through the same table: a missing entry there is the same
+// answer, never a jump to address 0.
+struct OwnCallCase {
+  const char* name;
+  unsigned nullEntry;
+  CK_RV expected;
+  CK_RV (*call)(Scenario& scenario);
+};
+
+const OwnCallCase kOwnCallCases[] = {
+  {"GetInfo", fn::C_GetInfo, CKR_FUNCTION_NOT_SUPPORTED,
+   [](Scenario& scenario) {
+     CK_INFO info;
+     memset(&info, 0xC5, sizeof info);
+     CK_RV rv = scenario.functions()->C_GetInfo(&info);
+     for (size_t i = 0; i < sizeof info; ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&info)[i], 0xC5) << i;
+     return rv;
+   }},
+  {"SeedRandomKeepsItsRule", fn::C_SeedRandom, CKR_OK,
+   [](Scenario& scenario) {
+     CK_BYTE seed[4] = {1, 2, 3, 4};
+     return scenario.functions()->C_SeedRandom(scenario.OpenSession(kSlotOne), seed, sizeof seed);
+   }},
+};
+
+void PrintTo(const OwnCallCase& c, std::ostream* os) { *os << c.name; }
+
+class NullTokenEntryInOwnFunction : public testing::TestWithParam<OwnCallCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NullTokenEntryInOwnFunction, testing::ValuesIn(kOwnCallCases),
+                         [](const testing::TestParamInfo<OwnCallCase>& info) { return info.param.name; });
+
+TEST_P(NullTokenEntryInOwnFunction, AnswersAsTheEntryWouldIfItSaidNotSupported) {
+  const OwnCallCase& c = GetParam();
+  Scenario scenario;
+  scenario.token()->nullEntries[c.nullEntry] = true;
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  EXPECT_EQ(c.call(scenario), c.expected);
+}
+
+class NullTokenEntryWeCall : public testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(Entries, NullTokenEntryWeCall, testing::ValuesIn(kEntriesWeCall),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return std::string(CryptokiFunctionName(info.param)).substr(2);
+                         });
+
+// C_Initialize refuses such a token module at once, before calling it, and lets go of both modules.
+TEST_P(NullTokenEntryWeCall, InitializeFailsWithBothModulesReleased) {
+  Scenario scenario;
+  scenario.token()->nullEntries[GetParam()] = true;
+  EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(CountCalls(scenario.token(), fn::C_Initialize), 0u) << DescribeLog(scenario.token());
+  CK_SESSION_HANDLE session = 0;
+  EXPECT_EQ(scenario.functions()->C_OpenSession(kSlotOne, kRwSession, nullptr, nullptr, &session),
+            CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(scenario.functions()->C_Login(session, CKU_USER, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(scenario.Finalize(), CKR_CRYPTOKI_NOT_INITIALIZED);
+  scenario.ReleaseControls();
+  EXPECT_FALSE(IsModuleFileLoaded(scenario.TokenPath()));
+  EXPECT_FALSE(IsModuleFileLoaded(scenario.DialogPath()));
 }
 
 // ---- C_GetFunctionList ----

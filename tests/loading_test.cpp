@@ -14,28 +14,26 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <sys/stat.h>
+#include <dlfcn.h>
+#include <stdlib.h>
 #endif
 
 namespace {
 
 enum class Planted { kToken, kDialog };
-enum class Place { kCurrentDirectory, kPath };
+enum class Place {
+  kCurrentDirectory,
+  kPath,
+  kApplicationDirectory,  // beside the test program: Windows' fallback for the token module only
+};
 
 struct PlantCase {
   const char* name;
   Planted module;
   Place place;
   bool alsoBesideWrapper;  // a genuine copy beside the wrapper too
+  bool fallbackLoads;      // the planted module is where the token module may come from
 };
-
-bool MakeDirectory(const std::string& path) {
-#if defined(_WIN32)
-  return CreateDirectoryA(path.c_str(), nullptr) != 0;
-#else
-  return mkdir(path.c_str(), 0700) == 0;
-#endif
-}
 
 #if defined(_WIN32)
 const char kPathSeparator = ';';
@@ -62,6 +60,36 @@ class PlantedFileRelease {
   std::string path_;
 };
 
+#if defined(_WIN32)
+std::string ApplicationDirectory() {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string program(path, length);
+  return program.substr(0, program.find_last_of("\\/"));
+}
+#else
+// An empty element of LD_LIBRARY_PATH, which the loader takes for the current directory: the CTest
+// entry IsolatedLoading.EmptyLibraryPathElement runs these cases with one.
+bool LibraryPathHasEmptyElement() {
+  const char* value = getenv("LD_LIBRARY_PATH");
+  if (value == nullptr) return false;
+  std::string path = std::string(":") + value + ":";
+  return path.find("::") != std::string::npos;
+}
+#endif
+
+// Removes a planted file on the way out, so that no later case or process finds it.
+class PlantedFileRemoval {
+ public:
+  explicit PlantedFileRemoval(const std::string& path) : path_(path) {}
+  ~PlantedFileRemoval() { RemoveFile(path_); }
+  PlantedFileRemoval(const PlantedFileRemoval&) = delete;
+  PlantedFileRemoval& operator=(const PlantedFileRemoval&) = delete;
+
+ private:
+  std::string path_;
+};
+
 void ExpectPlantedModuleIgnored(const PlantCase& c) {
   bool token = c.module == Planted::kToken;
   ScenarioOptions options;
@@ -69,7 +97,14 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
   options.dialog = !token && !c.alsoBesideWrapper ? DialogFile::kNone : DialogFile::kFake;
   Scenario scenario(options);
   std::string plantDirectory = scenario.PathOf("planted");
-  ASSERT_TRUE(MakeDirectory(plantDirectory)) << plantDirectory;
+#if defined(_WIN32)
+  if (c.place == Place::kApplicationDirectory) plantDirectory = ApplicationDirectory();
+#else
+  if (c.place == Place::kApplicationDirectory) GTEST_SKIP() << "Windows only";
+#endif
+  if (c.place != Place::kApplicationDirectory) {
+    ASSERT_TRUE(MakeDirectory(plantDirectory)) << plantDirectory;
+  }
   const char* fileName = token ? kTokenFileName : kDialogFileName;
   std::string planted = JoinPath(plantDirectory, fileName);
   ASSERT_TRUE(CopyFileTo(token ? BuiltTokenPath(TokenFile::kFake) : BuiltDialogPath(DialogFile::kFake), planted));
@@ -77,6 +112,7 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
     ASSERT_FALSE(IsModuleLoaded(fileName)) << "already loaded before the case";
   }
 
+  PlantedFileRemoval removal(planted);
   PlantedFileRelease release(planted);
   std::optional<ScopedCurrentDirectory> currentDirectory;
   std::optional<ScopedPathVariable> path;
@@ -86,10 +122,15 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
     path.emplace(plantDirectory + kPathSeparator + PathVariable());
   }
 
-  CK_RV expected = token && !c.alsoBesideWrapper ? CKR_GENERAL_ERROR : CKR_OK;
+  CK_RV expected = token && !c.alsoBesideWrapper && !c.fallbackLoads ? CKR_GENERAL_ERROR : CKR_OK;
   EXPECT_EQ(scenario.Initialize(), expected);
-  EXPECT_FALSE(IsModuleFileLoaded(planted)) << "the planted " << fileName << " was loaded";
-  if (!c.alsoBesideWrapper) {
+  if (c.fallbackLoads) {
+    EXPECT_TRUE(IsModuleFileLoaded(planted)) << "the " << fileName << " in the fallback place was not loaded";
+  } else {
+    EXPECT_FALSE(IsModuleFileLoaded(planted)) << "the planted " << fileName << " was loaded";
+  }
+  if (c.fallbackLoads) {
+  } else if (!c.alsoBesideWrapper) {
     EXPECT_FALSE(IsModuleLoaded(fileName)) << "a " << fileName << " was loaded from somewhere";
   } else if (token) {
     // The genuine copy beside the wrapper is the one initialized.
@@ -101,7 +142,7 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
 
 #if defined(_WIN32)
   // The plant is where the platform's own bare-name search finds it: the cases above mean something.
-  if (!c.alsoBesideWrapper) {
+  if (!c.alsoBesideWrapper && !c.fallbackLoads) {
     HMODULE found = LoadLibraryA(fileName);
     EXPECT_NE(found, nullptr) << "the platform's search does not find the planted module";
     if (found != nullptr) {
@@ -111,6 +152,16 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
       FreeLibrary(found);
     }
   }
+#else
+  // With an empty element in LD_LIBRARY_PATH the loader's own bare-name search finds the plant.
+  if (!c.alsoBesideWrapper && c.place == Place::kCurrentDirectory && LibraryPathHasEmptyElement()) {
+    void* found = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(found, nullptr) << "the loader's search does not find the planted module";
+    if (found != nullptr) {
+      EXPECT_TRUE(IsModuleFileLoaded(planted));
+      dlclose(found);
+    }
+  }
 #endif
 
   for (int i = 0; i < 4 && scenario.Finalize() != CKR_CRYPTOKI_NOT_INITIALIZED; ++i) {
@@ -118,12 +169,17 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
 }
 
 const PlantCase kPlantCases[] = {
-  {"TokenOnlyInCurrentDirectory", Planted::kToken, Place::kCurrentDirectory, false},
-  {"TokenOnlyOnPath", Planted::kToken, Place::kPath, false},
-  {"DialogOnlyInCurrentDirectory", Planted::kDialog, Place::kCurrentDirectory, false},
-  {"DialogOnlyOnPath", Planted::kDialog, Place::kPath, false},
-  {"TokenBesideTheWrapperWinsOverCurrentDirectory", Planted::kToken, Place::kCurrentDirectory, true},
-  {"DialogBesideTheWrapperWinsOverPath", Planted::kDialog, Place::kPath, true},
+  {"TokenOnlyInCurrentDirectory", Planted::kToken, Place::kCurrentDirectory, false, false},
+  {"TokenOnlyOnPath", Planted::kToken, Place::kPath, false, false},
+  {"DialogOnlyInCurrentDirectory", Planted::kDialog, Place::kCurrentDirectory, false, false},
+  {"DialogOnlyOnPath", Planted::kDialog, Place::kPath, false, false},
+  {"TokenBesideTheWrapperWinsOverCurrentDirectory", Planted::kToken, Place::kCurrentDirectory, true, false},
+  {"DialogBesideTheWrapperWinsOverPath", Planted::kDialog, Place::kPath, true, false},
+  // The PIN dialog module receives the PIN: it comes from beside the wrapper or not at all.
+  {"DialogOnlyInApplicationDirectory", Planted::kDialog, Place::kApplicationDirectory, false, false},
+  // The token module keeps Windows' safe fallback to the application's directory.
+  {"TokenOnlyInApplicationDirectory", Planted::kToken, Place::kApplicationDirectory, false, true},
+  {"TokenBesideTheWrapperWinsOverApplicationDirectory", Planted::kToken, Place::kApplicationDirectory, true, false},
 };
 
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }

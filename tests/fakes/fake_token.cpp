@@ -237,11 +237,30 @@ CK_RV Model(Index<fn::C_GetInfo>, CK_INFO_PTR pInfo) {
   return CKR_OK;
 }
 
+// A table with holes, as some modules hand out for functions they lack.
+CK_FUNCTION_LIST sparseTable;
+
+CK_FUNCTION_LIST* SparseCopyOfPrimaryTable() {
+  bool any = false;
+  for (bool isNull : control.nullEntries) any = any || isNull;
+  if (!any) return nullptr;
+  sparseTable = *control.primaryTable;
+  unsigned char* entries = reinterpret_cast<unsigned char*>(&sparseTable) + offsetof(CK_FUNCTION_LIST, C_Initialize);
+  const size_t entrySize = sizeof sparseTable.C_Initialize;
+  for (unsigned i = 0; i < CRYPTOKI_FUNCTION_COUNT; ++i) {
+    if (control.nullEntries[i]) memset(entries + i * entrySize, 0, entrySize);
+  }
+  return &sparseTable;
+}
+
 CK_RV Model(Index<fn::C_GetFunctionList>, CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   ++control.getFunctionListCalls;
   if (control.leaveTableNull) return CKR_GENERAL_ERROR;
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
-  *ppFunctionList = control.handOutAlternate ? control.alternateTable : control.primaryTable;
+  CK_FUNCTION_LIST* sparse = SparseCopyOfPrimaryTable();
+  *ppFunctionList = sparse != nullptr          ? sparse
+                    : control.handOutAlternate ? control.alternateTable
+                                               : control.primaryTable;
   return CKR_OK;
 }
 
@@ -610,7 +629,7 @@ CK_RV RunCall(unsigned table, unsigned index, Run runModel, Arguments... argumen
   if (index == fn::C_SeedRandom) CopyBytes(call, reinterpret_cast<const void*>(words[1]), words[2]);
   currentCall = call;
 
-  CK_RV rv;
+  CK_RV rv = CKR_GENERAL_ERROR;
   call->scripted = TakeScriptedResult(index, &rv);
   if (index == fn::C_GetFunctionList) {
     // The table is handed out even when the result is scripted, as a real module might do.

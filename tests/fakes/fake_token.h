@@ -151,6 +151,8 @@ struct FakeTokenControl {
   CK_FUNCTION_LIST* alternateTable;
   bool handOutAlternate;  // C_GetFunctionList hands out alternateTable
   bool leaveTableNull;    // C_GetFunctionList leaves the pointer untouched (NULL) and fails
+  // C_GetFunctionList hands out a copy of primaryTable with these entries NULL, when any is set.
+  bool nullEntries[CRYPTOKI_FUNCTION_COUNT];
   unsigned getFunctionListCalls;
 
   // Scripted results, by table index.

@@ -97,12 +97,18 @@ bool CopyFileTo(const std::string& source, const std::string& destination) {
 
 bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }
 
+bool LinkFileTo(const std::string& target, const std::string& link) {
+#if defined(_WIN32)
+  return CreateHardLinkA(link.c_str(), target.c_str(), nullptr) != 0;
+#else
+  return symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
 bool FileExists(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return static_cast<bool>(in);
 }
-
-namespace {
 
 bool MakeDirectory(const std::string& path) {
 #if defined(_WIN32)
@@ -111,6 +117,8 @@ bool MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 #endif
 }
+
+namespace {
 
 void RemoveTree(const std::string& path) {
 #if defined(_WIN32)
@@ -323,6 +331,45 @@ void RunThreads(unsigned count, const std::function<void(unsigned)>& body) {
   }
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
 #endif
+}
+
+namespace {
+#if defined(_WIN32)
+DWORD WINAPI RunFunction(LPVOID parameter) {
+#else
+void* RunFunction(void* parameter) {
+#endif
+  (*static_cast<std::function<void()>*>(parameter))();
+#if defined(_WIN32)
+  return 0;
+#else
+  return nullptr;
+#endif
+}
+}  // namespace
+
+void RunWithinOrExit(unsigned milliseconds, const char* what, const std::function<void()>& body) {
+  // The thread may still be on its way out of the latch when the wait returns: both stay allocated.
+  Latch* done = new Latch(1);
+  std::function<void()>* work = new std::function<void()>([body, done]() {
+    body();
+    done->CountDown();
+  });
+#if defined(_WIN32)
+  HANDLE thread = CreateThread(nullptr, 0, &RunFunction, work, 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
+  bool started = thread != nullptr;
+#else
+  pthread_t thread;
+  bool started = pthread_create(&thread, nullptr, &RunFunction, work) == 0;
+  if (started) pthread_detach(thread);
+#endif
+  if (!started || !done->Wait(milliseconds)) {
+    fprintf(stderr, "FAILED: %s did not return within %u ms\n", what, milliseconds);
+    fflush(stderr);
+    fflush(stdout);
+    _exit(1);
+  }
 }
 
 void SleepMilliseconds(unsigned milliseconds) {

@@ -39,6 +39,10 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 bool CopyFileTo(const std::string& source, const std::string& destination);
 bool RemoveFile(const std::string& path);
 bool FileExists(const std::string& path);
+// Makes a directory; true when it exists afterwards.
+bool MakeDirectory(const std::string& path);
+// Another name for the same file: a symbolic link on POSIX, a hard link on Windows.
+bool LinkFileTo(const std::string& target, const std::string& link);
 
 // Loading by full path (RTLD_NOW | RTLD_LOCAL on POSIX). 0 on failure.
 void* LoadModuleFile(const std::string& path);
@@ -53,6 +57,9 @@ bool IsModuleFileLoaded(const std::string& path);
 // Runs body(0) ... body(count - 1) on count new threads and joins them all.
 void RunThreads(unsigned count, const std::function<void(unsigned)>& body);
 void SleepMilliseconds(unsigned milliseconds);
+// Runs body on a thread of its own and waits for it at most milliseconds. On time-out the process ends
+// at once with a message and exit status 1: the body hangs, and what it uses may be gone.
+void RunWithinOrExit(unsigned milliseconds, const char* what, const std::function<void()>& body);
 
 std::string CurrentDirectory();
 bool ChangeCurrentDirectory(const std::string& directory);
