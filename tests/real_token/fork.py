@@ -1,0 +1,66 @@
+"""A forked child over SoftHSM2 (which starts afresh in a child when told to): the child's own
+C_Initialize and what follows work through the wrapper exactly as they do directly on SoftHSM2."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import TokenEnvironment, run_checks  # noqa: E402
+
+# Prints what the child saw: the results of its C_Initialize, slot list and session open.
+CLIENT = r"""
+import os
+import sys
+import PyKCS11
+module = sys.argv[1]
+parent = PyKCS11.PyKCS11Lib()
+parent.load(module)
+parent.getSlotList(tokenPresent=True)
+read, write = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(read)
+    try:
+        lib = PyKCS11.PyKCS11Lib()
+        lib.load(module)
+        slot = lib.getSlotList(tokenPresent=True)[0]
+        session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+        session.closeSession()
+        outcome = "child ok"
+    except PyKCS11.PyKCS11Error as error:
+        outcome = "child " + str(error)
+    os.write(write, outcome.encode())
+    os._exit(0)
+os.close(write)
+outcome = os.read(read, 4096).decode()
+os.waitpid(child, 0)
+# The parent's own cycle is untouched.
+slot = parent.getSlotList(tokenPresent=True)[0]
+parent.openSession(slot, PyKCS11.CKF_SERIAL_SESSION).closeSession()
+print(outcome + ", parent ok")
+"""
+
+
+def run_client(module):
+    out = subprocess.run([sys.executable, "-c", CLIENT, module], capture_output=True, text=True, timeout=60)
+    return (out.stdout.strip() or out.stderr.strip()).splitlines()[-1]
+
+
+def main():
+    with TokenEnvironment(sys.argv[1]) as env:
+        with open(os.environ["SOFTHSM2_CONF"], "a") as conf:
+            conf.write("library.reset_on_fork = true\n")
+
+        def directly():
+            assert run_client(env.softhsm) == "child ok, parent ok", run_client(env.softhsm)
+
+        def through_the_wrapper():
+            outcome = run_client(env.wrapper)
+            assert outcome == "child ok, parent ok", outcome
+
+        run_checks([("a forked child works directly on SoftHSM2", directly),
+                    ("a forked child works through the wrapper", through_the_wrapper)])
+
+
+if __name__ == "__main__":
+    main()
