@@ -349,27 +349,31 @@ void* RunFunction(void* parameter) {
 }  // namespace
 
 void RunWithinOrExit(unsigned milliseconds, const char* what, const std::function<void()>& body) {
-  // The thread may still be on its way out of the latch when the wait returns: both stay allocated.
-  Latch* done = new Latch(1);
-  std::function<void()>* work = new std::function<void()>([body, done]() {
+  Latch done(1);
+  std::function<void()> work = [&body, &done]() {
     body();
-    done->CountDown();
-  });
+    done.CountDown();
+  };
 #if defined(_WIN32)
-  HANDLE thread = CreateThread(nullptr, 0, &RunFunction, work, 0, nullptr);
-  if (thread != nullptr) CloseHandle(thread);
+  HANDLE thread = CreateThread(nullptr, 0, &RunFunction, &work, 0, nullptr);
   bool started = thread != nullptr;
 #else
   pthread_t thread;
-  bool started = pthread_create(&thread, nullptr, &RunFunction, work) == 0;
-  if (started) pthread_detach(thread);
+  bool started = pthread_create(&thread, nullptr, &RunFunction, &work) == 0;
 #endif
-  if (!started || !done->Wait(milliseconds)) {
+  if (!started || !done.Wait(milliseconds)) {
+    // The body hangs, and what it uses lives in this frame: end the process before leaving it.
     fprintf(stderr, "FAILED: %s did not return within %u ms\n", what, milliseconds);
     fflush(stderr);
     fflush(stdout);
     _exit(1);
   }
+#if defined(_WIN32)
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+#else
+  pthread_join(thread, nullptr);
+#endif
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
