@@ -1,4 +1,6 @@
-// What the system needs of the operating system. Only platform/ knows which one it runs on.
+// What the system needs of the operating system. Only platform/ knows which one it runs on and
+// includes its headers; the ABI headers of include/ still branch on _WIN32, since the Windows and the
+// host conventions of the standard (packing, calling convention, CK_ULONG) are part of the interface.
 #pragma once
 
 #include <stddef.h>

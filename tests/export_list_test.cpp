@@ -50,7 +50,7 @@ struct DefExport {
 };
 
 TEST(ExportList, DefFileNamesTheLibraryAndEveryFunctionByOrdinalInByteOrder) {
-  std::string path = ToNativePath(std::string(TEST_SOURCE_DIR) + "/../resources/velpkknw.def");
+  std::string path = ToNativePath(TEST_EXPORT_LIST_FILE);
   std::istringstream text(ReadFile(path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) {
