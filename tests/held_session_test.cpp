@@ -4,6 +4,7 @@
 // the wrapper opened for itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -420,48 +421,150 @@ TEST(HeldSession, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
   EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, kRwSession)), CKS_RW_PUBLIC_SESSION);
 }
 
-// Overlapping opens and closes on several threads: no crash, the held handle never reaches an
-// application, each caller gets its own open's result, and the held sessions that a race leaves
-// unrecorded are closed with the rest by C_CloseAllSessions.
-TEST(HeldSession, OverlappingOpensNeverHandOutTheHeldSession) {
-  Scenario scenario;
+// ---- Overlapping calls ----
+
+// One application open of the stress and what the application must be told.
+struct StressOpen {
+  CK_SLOT_ID slot;
+  CK_FLAGS flags;
+  CK_RV expected;
+};
+
+// Each thread walks this list from a place of its own: both slots, both kinds of session, and opens
+// the token refuses, so that the held session changes slot and flags all the time on every thread.
+const StressOpen kStressOpens[] = {
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotTwo, kRwSession, CKR_OK},
+  {kSlotOne, kRoSession, CKR_OK},
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotTwo, kRoSession, CKR_OK},
+  {kMissingSlot, kRwSession, CKR_SLOT_ID_INVALID},
+  {kSlotTwo, kRwSession, CKR_OK},
+  {kSlotTwo, kRoSession, CKR_OK},
+  {kSlotOne, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+  {kSlotOne, kRoSession, CKR_OK},
+};
+const unsigned kStressOpenCount = sizeof kStressOpens / sizeof kStressOpens[0];
+
+// What went wrong over a stress run, summed over its threads.
+struct StressFindings {
+  std::atomic<unsigned> opens{0};
+  std::atomic<unsigned> wrongResults{0};  // the application was told something else than its open's result
+  std::atomic<unsigned> lostSessions{0};  // its session was gone, or another's, or on another slot or flags
+  std::atomic<unsigned> failedCloses{0};  // its own C_CloseSession of a session it still had failed
+};
+
+// Whether handle names an open session of the token that this tag's open made, with that slot and
+// flags, both in the token's own record and as C_GetSessionInfo reports it through the wrapper.
+bool StillOwnSession(Scenario& scenario, CK_SESSION_HANDLE handle, const void* tag, const StressOpen& open) {
   FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  // A burst leaves at most one unrecorded held session per overlapping open: 8 x 6 opens stay within
-  // the 64 sessions the fake token holds.
-  const unsigned kThreads = 8;
-  const unsigned kRounds = 6;
-  for (unsigned burst = 0; burst < 6; ++burst) {
-    SCOPED_TRACE(burst);
-    std::vector<std::vector<CK_SESSION_HANDLE>> opened(kThreads);
-    std::vector<std::vector<CK_RV>> failures(kThreads);
-    RunThreads(kThreads, [&](unsigned thread) {
-      for (unsigned round = 0; round < kRounds; ++round) {
-        CK_SLOT_ID slot = (thread + round + burst) % 2 ? kSlotOne : kSlotTwo;
-        CK_FLAGS flags = (round + thread) % 3 ? kRwSession : kRoSession;
-        CK_SESSION_HANDLE session = 0;
-        CK_RV rv = scenario.functions()->C_OpenSession(slot, flags, &applicationMarker, nullptr, &session);
-        if (rv != CKR_OK) {
-          failures[thread].push_back(rv);
-          continue;
-        }
-        opened[thread].push_back(session);
-        EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
-      }
-    });
-    for (unsigned thread = 0; thread < kThreads; ++thread) EXPECT_TRUE(failures[thread].empty()) << failures[thread][0];
-    std::vector<FakeSession> held = OpenHeldSessions(token);
-    EXPECT_FALSE(held.empty());
-    for (const auto& sessions : opened) {
-      for (CK_SESSION_HANDLE session : sessions) {
-        for (const FakeSession& own : held) EXPECT_NE(session, own.handle);
+  {
+    FakeTokenLock lock(token);
+    bool found = false;
+    for (const FakeSession& session : token->sessions) {
+      if (!session.open || session.handle != handle) continue;
+      found = session.application == tag && token->tokens[session.slotIndex].slotID == open.slot &&
+              session.flags == open.flags;
+    }
+    if (!found) return false;
+  }
+  CK_SESSION_INFO info = {};
+  return scenario.functions()->C_GetSessionInfo(handle, &info) == CKR_OK && info.slotID == open.slot &&
+         info.flags == open.flags;
+}
+
+// One thread's rounds: two sessions open at a time, each checked after every step of the other.
+void RunStressThread(Scenario& scenario, unsigned thread, unsigned rounds, Latch& start, StressFindings& findings) {
+  int tags[2];
+  start.CountDown();
+  start.Wait();
+  for (unsigned round = 0; round < rounds; ++round) {
+    const StressOpen* opens[2] = {&kStressOpens[(thread + round) % kStressOpenCount],
+                                  &kStressOpens[(3 * thread + 2 * round + 1) % kStressOpenCount]};
+    CK_SESSION_HANDLE handles[2] = {0, 0};
+    for (unsigned i = 0; i < 2; ++i) {
+      ++findings.opens;
+      CK_RV rv = scenario.functions()->C_OpenSession(opens[i]->slot, opens[i]->flags, &tags[i], nullptr, &handles[i]);
+      if (rv != opens[i]->expected) ++findings.wrongResults;
+      if (rv != CKR_OK) {
+        handles[i] = 0;
+      } else if (!StillOwnSession(scenario, handles[i], &tags[i], *opens[i])) {
+        ++findings.lostSessions;
+        handles[i] = 0;
       }
     }
-    ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
-    ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
-    EXPECT_TRUE(OpenHeldSessions(token).empty());
-    EXPECT_EQ(OpenSessionCount(token, 0) + OpenSessionCount(token, 1), 0u);
+    for (unsigned i = 0; i < 2; ++i) {
+      if (handles[i] == 0) continue;
+      if (!StillOwnSession(scenario, handles[i], &tags[i], *opens[i])) {
+        ++findings.lostSessions;  // closing it now could close somebody else's
+        continue;
+      }
+      if (scenario.functions()->C_CloseSession(handles[i]) != CKR_OK) ++findings.failedCloses;
+    }
   }
+}
+
+// The sessions open in the token that the wrapper opened for itself (no pApplication).
+std::vector<FakeSession> WrapperSessions(FakeTokenControl* token) {
+  std::vector<FakeSession> sessions;
+  FakeTokenLock lock(token);
+  for (const FakeSession& session : token->sessions) {
+    if (session.open && session.application == nullptr) sessions.push_back(session);
+  }
+  return sessions;
+}
+
+struct StressCase {
+  const char* name;
+  bool reuseLowestHandle;
+};
+
+const StressCase kStressCases[] = {
+  {"HandlesReused", true},
+  {"HandlesCountUp", false},
+};
+
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldSessionStress : public testing::TestWithParam<StressCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Tokens, HeldSessionStress, testing::ValuesIn(kStressCases),
+                         [](const testing::TestParamInfo<StressCase>& info) { return info.param.name; });
+
+// Threads open and close sessions on both slots at once. No application session is ever closed,
+// swapped or moved by the wrapper, every application gets its own open's result, and once all calls
+// have returned the token holds the application's sessions (none) and at most one of the wrapper's,
+// which is the recorded one.
+TEST_P(HeldSessionStress, OverlappingOpensLeaveApplicationsTheirOwnSessionsAndAtMostOneHeld) {
+  const unsigned kThreads = 8;
+  const unsigned kRounds = 1000;
+  Scenario scenario;
+  FakeTokenControl* token = scenario.token();
+  token->reuseLowestHandle = GetParam().reuseLowestHandle;
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  StressFindings findings;
+  Latch start(kThreads);
+
+  RunThreads(kThreads, [&](unsigned thread) { RunStressThread(scenario, thread, kRounds, start, findings); });
+
+  EXPECT_EQ(findings.opens.load(), 2 * kThreads * kRounds);
+  EXPECT_EQ(findings.wrongResults.load(), 0u);
+  EXPECT_EQ(findings.lostSessions.load(), 0u) << "application sessions killed or swapped";
+  EXPECT_EQ(findings.failedCloses.load(), 0u);
+  std::vector<FakeSession> held = WrapperSessions(token);
+  EXPECT_EQ(LiveSessionCount(token), held.size()) << "application sessions left open";
+  ASSERT_LE(held.size(), 1u) << "held sessions left open";
+  if (held.size() == 1) {
+    // The one left is the recorded one: an open with its slot and flags only tests it.
+    CK_SLOT_ID slot = token->tokens[held[0].slotIndex].slotID;
+    token->ClearLog();  // the run has long filled it
+    CK_SESSION_HANDLE session = scenario.OpenSession(slot, held[0].flags);
+    EXPECT_EQ(CallNames(token), ExpectedNames({fn::C_GetSessionInfo, fn::C_OpenSession}));
+    EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
+  }
+  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
+  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
+  EXPECT_EQ(LiveSessionCount(token), 0u);
 }
 
 }  // namespace
