@@ -20,8 +20,8 @@ nm=${objdump%objdump}nm
 # "index name" of each forwarded function, from the one list of the 68.
 mapfile -t forwarded < <(grep -oE 'X\([0-9]+, C_[A-Za-z]+, FORWARDED' "$list" |
   sed -E 's/^X\(([0-9]+), (C_[A-Za-z]+), FORWARDED$/\1 \2/')
-if [ "${#forwarded[@]}" -ne 57 ]; then
-  echo "not ok: expected 57 forwarded functions in $list, found ${#forwarded[@]}"
+if [ "${#forwarded[@]}" -ne 56 ]; then
+  echo "not ok: expected 56 forwarded functions in $list, found ${#forwarded[@]}"
   exit 1
 fi
 

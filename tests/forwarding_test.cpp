@@ -143,12 +143,12 @@ std::vector<ObservedCall> CallEveryForwardedFunction(Route route) {
   return observed;
 }
 
-// The list itself: exactly these eleven have behaviour of their own, so the generic case below
+// The list itself: exactly these twelve have behaviour of their own, so the generic case below
 // covers every other entry.
-TEST(ForwardingList, ElevenFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarded) {
-  const std::set<std::string> kOwn = {"C_Initialize",    "C_Finalize",          "C_GetInfo",   "C_GetFunctionList",
-                                      "C_OpenSession",   "C_CloseAllSessions",  "C_Login",     "C_CreateObject",
-                                      "C_DestroyObject", "C_SetAttributeValue", "C_SeedRandom"};
+TEST(ForwardingList, TwelveFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarded) {
+  const std::set<std::string> kOwn = {
+    "C_Initialize", "C_Finalize", "C_GetInfo",      "C_GetFunctionList", "C_OpenSession",       "C_CloseAllSessions",
+    "C_InitToken",  "C_Login",    "C_CreateObject", "C_DestroyObject",   "C_SetAttributeValue", "C_SeedRandom"};
   std::set<std::string> own;
   unsigned forwarded = 0;
   for (const CryptokiFunction& function : kFunctions) {
@@ -159,7 +159,7 @@ TEST(ForwardingList, ElevenFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarde
     }
   }
   EXPECT_EQ(own, kOwn);
-  EXPECT_EQ(forwarded, 57u);
+  EXPECT_EQ(forwarded, 56u);
 }
 
 // Each forwarded entry: one call of the same index in the token's table, the same argument words in

@@ -3,6 +3,7 @@
 // The cases watch the token module's side: the calls it sees, in order, and which of its sessions
 // the wrapper opened for itself.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 // Every application open passes this as pApplication; the wrapper's own open passes NULL.
 int applicationMarker;
 
-enum class Event { kOpen, kOpenWithoutHandle, kCloseAll, kCloseLast, kLogout };
+enum class Event { kOpen, kOpenWithoutHandle, kCloseAll, kCloseLast, kLogout, kInitToken };
 
 struct Action {
   Event event;
@@ -101,6 +102,12 @@ class HeldSessionRun {
       }
       case Event::kLogout:
         return f->C_Logout(applicationSessions_.back());
+      case Event::kInitToken: {
+        CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+        CK_UTF8CHAR label[32];
+        memset(label, ' ', sizeof label);
+        return f->C_InitToken(action.slot, soPin, sizeof soPin, label);
+      }
     }
     return CKR_GENERAL_ERROR;
   }
@@ -133,15 +140,34 @@ const HeldSessionCase kHeldSessionCases[] = {
    CKR_OK,
    {true, kSlotOne, kRwSession},
    true},
-  {"FlagChangeOnSameSlotReplacesIt",
+  // The old held session goes only once the new one is open, so the token's login lives on.
+  {"FlagChangeOnSameSlotReplacesItAfterTheNewOneIsOpen",
    {{Event::kOpen, kSlotOne, kRwSession}},
    {Event::kOpen, kSlotOne, kRoSession},
    {},
    0,
-   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
    CKR_OK,
    {true, kSlotOne, kRoSession},
    false},
+  {"FlagChangeWithFailingApplicationOpenStillReplacesIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRoSession},
+   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
+   0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
+   CKR_SESSION_COUNT,
+   {true, kSlotOne, kRoSession},
+   false},
+  {"FlagChangeWhoseHeldOpenFailsKeepsTheOldOne",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRoSession},
+   {{fn::C_OpenSession, CKR_SESSION_COUNT}, {fn::C_OpenSession, CKR_SESSION_COUNT}},
+   0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_SESSION_COUNT,
+   {true, kSlotOne, kRwSession},
+   true},
   {"AnotherSlotClosesItFirst",
    {{Event::kOpen, kSlotOne, kRwSession}},
    {Event::kOpen, kSlotTwo, kRwSession},
@@ -246,9 +272,56 @@ const HeldSessionCase kHeldSessionCases[] = {
    {Event::kOpen, kSlotOne, kRwSession},
    {},
    0x40,
-   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
    CKR_OK,
    {true, kSlotOne, kRwSession},
+   false},
+  // A token with a session open cannot be initialized: the held session is closed first, and the
+  // token's answer is the application's, also when one of its own sessions is in the way.
+  {"InitTokenOnHeldSlotClosesItFirst",
+   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseLast, 0, 0}},
+   {Event::kInitToken, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_CloseSession, fn::C_InitToken},
+   CKR_OK,
+   kNoHeldSession,
+   false},
+  {"InitTokenWithApplicationSessionOpenGetsTheTokensAnswer",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kInitToken, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_CloseSession, fn::C_InitToken},
+   CKR_SESSION_EXISTS,
+   kNoHeldSession,
+   false},
+  {"InitTokenFailingIsReportedAndTheHeldSessionGoneAllTheSame",
+   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseLast, 0, 0}},
+   {Event::kInitToken, kSlotOne, 0},
+   {{fn::C_InitToken, CKR_DEVICE_ERROR}},
+   0,
+   {fn::C_CloseSession, fn::C_InitToken},
+   CKR_DEVICE_ERROR,
+   kNoHeldSession,
+   false},
+  {"InitTokenOnAnotherSlotKeepsIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kInitToken, kSlotTwo, 0},
+   {},
+   0,
+   {fn::C_InitToken},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   true},
+  {"InitTokenWithoutHeldSessionOnlyPassesOn",
+   {},
+   {Event::kInitToken, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_InitToken},
+   CKR_OK,
+   kNoHeldSession,
    false},
 };
 
@@ -382,30 +455,81 @@ CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
   return info.state;
 }
 
-// Log in, close the application's sessions one by one, reopen: the login is still there with the
-// same flags. With other flags the held session goes first, so the new session starts public.
-TEST(HeldSession, LoginSurvivesTheApplicationsSessionsOnlyWithTheSameFlags) {
+// Log in, close the application's sessions one by one, reopen: the login is still there, with the
+// same flags and with others (the old held session goes only once the new one is open).
+TEST(HeldSession, LoginSurvivesTheApplicationsSessionsWhateverTheFlags) {
   const struct {
     const char* name;
+    CK_FLAGS flags;
     CK_FLAGS reopenFlags;
     CK_STATE state;
   } kCases[] = {
-    {"same flags", kRwSession, CKS_RW_USER_FUNCTIONS},
-    {"read-only after read/write", kRoSession, CKS_RO_PUBLIC_SESSION},
+    {"same flags", kRwSession, kRwSession, CKS_RW_USER_FUNCTIONS},
+    {"read-only after read/write", kRwSession, kRoSession, CKS_RO_USER_FUNCTIONS},
+    {"read/write after read-only", kRoSession, kRwSession, CKS_RW_USER_FUNCTIONS},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Scenario scenario;
     CK_FUNCTION_LIST* f = scenario.functions();
     ASSERT_EQ(scenario.Initialize(), CKR_OK);
-    CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
-    CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, kRwSession);
+    CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, c.flags);
+    CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, c.flags);
     CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
     ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
     ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
     ASSERT_EQ(f->C_CloseSession(second), CKR_OK);
     EXPECT_EQ(LoginState(scenario.token(), 0), static_cast<int>(CKU_USER));
     EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, c.reopenFlags)), c.state);
+  }
+}
+
+// Other flags, with the token one session short of full: the application's open takes the last
+// session, the new held open fails, and the old held session stays (and with it the login).
+TEST(HeldSession, FlagChangeWhoseHeldOpenFailsKeepsTheOldHeldSessionAndTheLogin) {
+  Scenario scenario;
+  CK_FUNCTION_LIST* f = scenario.functions();
+  FakeTokenControl* token = scenario.token();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
+  CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
+  // Straight on the token, so that the held session stays where it is.
+  while (LiveSessionCount(token) < kFakeSessionCapacity) {
+    CK_SESSION_HANDLE filler = 0;
+    ASSERT_EQ(token->primaryTable->C_OpenSession(kSlotTwo, kRwSession, &applicationMarker, nullptr, &filler), CKR_OK);
+  }
+  CK_SESSION_HANDLE held = OpenHeldSessions(token).back().handle;
+  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+  unsigned mark = token->logCount;
+
+  CK_SESSION_HANDLE reopened = 0;
+  ASSERT_EQ(f->C_OpenSession(kSlotOne, kRoSession, &applicationMarker, nullptr, &reopened), CKR_OK);
+
+  EXPECT_EQ(Conversation(token, mark, nullptr), "SessionInfo OpenSession OpenSession:B1");
+  EXPECT_EQ(StateOf(f, reopened), CKS_RO_USER_FUNCTIONS);
+  ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
+  EXPECT_EQ(OpenHeldSessions(token).back().handle, held);
+}
+
+// An application that closes its sessions can initialize the token, through the wrapper as directly.
+TEST(HeldSession, InitTokenAfterTheApplicationsSessionsAreClosedSucceedsAsDirectly) {
+  for (Route route : {Route::kDirect, Route::kWrapper}) {
+    SCOPED_TRACE(RouteName(route));
+    Scenario scenario(route);
+    CK_FUNCTION_LIST* f = scenario.functions();
+    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(f->C_Login(session, CKU_USER, pin, sizeof pin), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
+    CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof label);
+    memcpy(label, "Fresh", 5);
+    EXPECT_EQ(f->C_InitToken(kSlotOne, soPin, sizeof soPin, label), CKR_OK);
+    EXPECT_EQ(OpenSessionCount(scenario.token(), 0), 0u);
+    EXPECT_EQ(memcmp(scenario.token()->tokens[0].label, label, sizeof label), 0);
   }
 }
 
