@@ -568,14 +568,29 @@ const StressOpen kStressOpens[] = {
   {kSlotOne, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
   {kSlotOne, kRoSession, CKR_OK},
 };
-const unsigned kStressOpenCount = sizeof kStressOpens / sizeof kStressOpens[0];
+
+// Slot one only, for the threads that share the token with one closing and initializing slot two.
+const StressOpen kSlotOneOpens[] = {
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotOne, kRoSession, CKR_OK},
+  {kMissingSlot, kRoSession, CKR_SLOT_ID_INVALID},
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotOne, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+  {kSlotOne, kRoSession, CKR_OK},
+};
+
+template <size_t kCount>
+constexpr unsigned CountOf(const StressOpen (&)[kCount]) {
+  return kCount;
+}
 
 // What went wrong over a stress run, summed over its threads.
 struct StressFindings {
   std::atomic<unsigned> opens{0};
-  std::atomic<unsigned> wrongResults{0};  // the application was told something else than its open's result
-  std::atomic<unsigned> lostSessions{0};  // its session was gone, or another's, or on another slot or flags
-  std::atomic<unsigned> failedCloses{0};  // its own C_CloseSession of a session it still had failed
+  std::atomic<unsigned> wrongResults{0};    // the application was told something else than its open's result
+  std::atomic<unsigned> lostSessions{0};    // its session was gone, or another's, or on another slot or flags
+  std::atomic<unsigned> failedCloses{0};    // its own C_CloseSession of a session it still had failed
+  std::atomic<unsigned> closerFailures{0};  // a close-all or initialization that did not do its job
 };
 
 // Whether handle names an open session of the token that this tag's open made, with that slot and
@@ -598,13 +613,11 @@ bool StillOwnSession(Scenario& scenario, CK_SESSION_HANDLE handle, const void* t
 }
 
 // One thread's rounds: two sessions open at a time, each checked after every step of the other.
-void RunStressThread(Scenario& scenario, unsigned thread, unsigned rounds, Latch& start, StressFindings& findings) {
+void RunStressThread(Scenario& scenario, const StressOpen* list, unsigned listCount, unsigned thread, unsigned rounds,
+                     StressFindings& findings) {
   int tags[2];
-  start.CountDown();
-  start.Wait();
   for (unsigned round = 0; round < rounds; ++round) {
-    const StressOpen* opens[2] = {&kStressOpens[(thread + round) % kStressOpenCount],
-                                  &kStressOpens[(3 * thread + 2 * round + 1) % kStressOpenCount]};
+    const StressOpen* opens[2] = {&list[(thread + round) % listCount], &list[(3 * thread + 2 * round + 1) % listCount]};
     CK_SESSION_HANDLE handles[2] = {0, 0};
     for (unsigned i = 0; i < 2; ++i) {
       ++findings.opens;
@@ -638,14 +651,44 @@ std::vector<FakeSession> WrapperSessions(FakeTokenControl* token) {
   return sessions;
 }
 
+// The one thread that works on slot two alone: it opens a session there (the held session follows
+// it), closes all of the slot's sessions and initializes the token. Its close-all must end every
+// session there, the held one too, so the initialization must succeed.
+void RunCloserThread(Scenario& scenario, unsigned rounds, StressFindings& findings) {
+  CK_FUNCTION_LIST* f = scenario.functions();
+  CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+  CK_UTF8CHAR label[32];
+  memset(label, ' ', sizeof label);
+  int tag;
+  for (unsigned round = 0; round < rounds; ++round) {
+    const StressOpen open = {kSlotTwo, round % 2 ? kRoSession : kRwSession, CKR_OK};
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(open.slot, open.flags, &tag, nullptr, &session) != CKR_OK ||
+        !StillOwnSession(scenario, session, &tag, open)) {
+      ++findings.closerFailures;
+    }
+    if (f->C_CloseAllSessions(kSlotTwo) != CKR_OK || OpenSessionCount(scenario.token(), 1) != 0) {
+      ++findings.closerFailures;
+    }
+    if (f->C_InitToken(kSlotTwo, soPin, sizeof soPin, label) != CKR_OK) ++findings.closerFailures;
+  }
+}
+
 struct StressCase {
   const char* name;
   bool reuseLowestHandle;
+  const StressOpen* opens;
+  unsigned openCount;
+  bool closer;  // thread 0 closes and initializes slot two, the others keep to slot one
 };
 
 const StressCase kStressCases[] = {
-  {"HandlesReused", true},
-  {"HandlesCountUp", false},
+  {"HandlesReused", true, kStressOpens, CountOf(kStressOpens), false},
+  {"HandlesCountUp", false, kStressOpens, CountOf(kStressOpens), false},
+  // Handles count up here: a session that the application's C_CloseAllSessions ends in the token
+  // while another thread has it in hand must not come back as somebody else's. That overlap is the
+  // application's own race with its own sessions as much as the wrapper's.
+  {"CloseAllAndInitTokenOnTheOtherSlot", false, kSlotOneOpens, CountOf(kSlotOneOpens), true},
 };
 
 void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
@@ -660,18 +703,29 @@ INSTANTIATE_TEST_SUITE_P(Tokens, HeldSessionStress, testing::ValuesIn(kStressCas
 // have returned the token holds the application's sessions (none) and at most one of the wrapper's,
 // which is the recorded one.
 TEST_P(HeldSessionStress, OverlappingOpensLeaveApplicationsTheirOwnSessionsAndAtMostOneHeld) {
+  const StressCase& c = GetParam();
   const unsigned kThreads = 8;
   const unsigned kRounds = 1000;
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
-  token->reuseLowestHandle = GetParam().reuseLowestHandle;
+  token->reuseLowestHandle = c.reuseLowestHandle;
   ASSERT_EQ(scenario.Initialize(), CKR_OK);
   StressFindings findings;
   Latch start(kThreads);
 
-  RunThreads(kThreads, [&](unsigned thread) { RunStressThread(scenario, thread, kRounds, start, findings); });
+  RunThreads(kThreads, [&](unsigned thread) {
+    start.CountDown();
+    start.Wait();
+    if (c.closer && thread == 0) {
+      RunCloserThread(scenario, kRounds, findings);
+    } else {
+      RunStressThread(scenario, c.opens, c.openCount, thread, kRounds, findings);
+    }
+  });
 
-  EXPECT_EQ(findings.opens.load(), 2 * kThreads * kRounds);
+  unsigned openers = c.closer ? kThreads - 1 : kThreads;
+  EXPECT_EQ(findings.opens.load(), 2 * openers * kRounds);
+  EXPECT_EQ(findings.closerFailures.load(), 0u);
   EXPECT_EQ(findings.wrongResults.load(), 0u);
   EXPECT_EQ(findings.lostSessions.load(), 0u) << "application sessions killed or swapped";
   EXPECT_EQ(findings.failedCloses.load(), 0u);
