@@ -4,24 +4,27 @@
 // Threads. The record (slot and handle, ModuleState::heldSession) is one word, read and replaced
 // only whole, by compare-and-swap: no lock, nothing held across a token call, nothing asked of the
 // application's CK_C_INITIALIZE_ARGS. A thread owns a held session once it has taken it out of the
-// record, by replacing the record with the empty one or with a held session of its own; only a
-// handle the thread owns is passed to the token module, to be tested, closed or put back. So no two
-// threads close one handle, and a handle that the token has closed and handed to the application
-// since is never touched: it is no longer in the record, or it is there as the held session it now is.
+// record, by replacing the record with the empty one or with a held session of its own. Only a
+// handle the thread owns is tested or closed through the token module, or put back in the record.
+// So no two threads close one handle, and a handle that the token has closed and handed to the
+// application since is never touched: it is no longer in the record, or it is there as the held
+// session it now is.
 //
-// C_OpenSession takes the recorded held session out. On another slot it closes it before the
-// application's open, as before. On the same slot it tests it and puts it straight back, so that
-// overlapping opens there find it. Then the application's open. When a new held session is needed
-// (none recorded, another slot, other flags, a failed test) it is opened after the application's and
-// swapped in for the one put back, or for an empty record; the thread closes what its swap took out,
-// so with other flags the old held session goes only once the new one is recorded and the token's
-// login lives on; it closes its own new one instead when another thread's is recorded by then. A
-// failed open changes nothing. Once overlapping calls have returned, at most one held session is
-// open, the recorded one, and each application is told its own open's result.
+// C_OpenSession takes the recorded held session out. On another slot it closes it first: that
+// slot's login is not the new slot's to keep. On the same slot it tests it and puts it straight
+// back, so that overlapping opens there find it. Then the application's open. When a new held
+// session is needed (none recorded, another slot, other flags, a failed test) it is opened after the
+// application's and swapped in for the one put back, or for an empty record; the thread closes what
+// its swap took out, so with other flags the old held session goes only once the new one is recorded
+// and the token's login lives on. It closes its own new one instead when another thread's is
+// recorded by then. A failed open changes nothing. Once overlapping calls have returned, at most one
+// held session is open, the recorded one, and each application has been told its own open's result.
 //
-// Left open: C_CloseAllSessions of the application closes, in the token, a held session that an
+// Left open: the application's C_CloseAllSessions ends, in the token, a held session that an
 // overlapping C_OpenSession on that slot has taken out for its test; should the token hand that
-// handle to another open during that one call, the test reads the new session and may record it.
+// handle to another open within that one call, the test reads the new session and may record it.
+// The same holds for a record left from before C_Finalize when the first opens of the next cycle
+// overlap.
 #include "cryptoki/entry_points.h"
 #include "module_state.h"
 
