@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "cryptoki/forwarding_table.h"
 #include "module_state.h"
 #include "platform/platform.h"
 
@@ -85,9 +86,8 @@ void TrimTrailingWhitespace(char* text) {
 }
 
 CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
   CK_SESSION_INFO sessionInfo;
-  CK_RV rv = token->C_GetSessionInfo(hSession, &sessionInfo);
+  CK_RV rv = forwardingTable.C_GetSessionInfo(hSession, &sessionInfo);
   if (rv != CKR_OK) return rv;
   // A user login asked for on the security officer's session is the token's to refuse: CKR_OK from
   // us would tell the caller it is logged in as the user.
@@ -98,7 +98,7 @@ CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken)
   if (!NeedsLogin(sessionInfo.state, scope)) return CKR_OK;
 
   CK_TOKEN_INFO tokenInfo;
-  rv = token->C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
+  rv = forwardingTable.C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
   if (rv != CKR_OK) return rv;
 
   char label[kLabelBufferSize];
@@ -139,7 +139,7 @@ CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken)
       pinLength = result.ulPinLen;
     }
 
-    rv = token->C_Login(hSession, CKU_USER, pinAddress, pinLength);
+    rv = forwardingTable.C_Login(hSession, CKU_USER, pinAddress, pinLength);
     WipeMemory(pin.bytes, sizeof pin.bytes);
     if (ClassifyLoginResult(&rv) == Attempt::kFinished) {
       if (rv == CKR_PIN_LOCKED) NotifyPinLocked(label);
@@ -148,7 +148,7 @@ CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken)
     if (protectedPath && ++protectedPathAttempts >= kMaxProtectedPathAttempts) return rv;
 
     firstAttempt = CK_FALSE;
-    CK_RV tokenInfoRv = token->C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
+    CK_RV tokenInfoRv = forwardingTable.C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
     if (tokenInfoRv != CKR_OK) return tokenInfoRv;
   }
 }

@@ -2,6 +2,7 @@
 // object writes, which log a read/write public session in before they go on.
 #include "autologin/auto_login.h"
 #include "cryptoki/entry_points.h"
+#include "cryptoki/forwarding_table.h"
 #include "module_state.h"
 
 namespace {
@@ -21,40 +22,36 @@ CK_RV LogInBeforeObjectWrite(CK_SESSION_HANDLE hSession) {
 
 extern "C" CK_RV CK_CALL C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                                  CK_ULONG ulPinLen) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
-  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // Only a user login may be answered with a user login: SO and context-specific logins pass.
   if (userType != CKU_USER || (pPin != nullptr && ulPinLen <= kMaxPassedPinLength)) {
-    return token->C_Login(hSession, userType, pPin, ulPinLen);
+    return forwardingTable.C_Login(hSession, userType, pPin, ulPinLen);
   }
   bool leftToToken = false;
   CK_RV rv = AutoLogin(hSession, LoginScope::kAnyPublic, &leftToToken);
-  if (leftToToken) return token->C_Login(hSession, userType, pPin, ulPinLen);
+  if (leftToToken) return forwardingTable.C_Login(hSession, userType, pPin, ulPinLen);
   return rv;
 }
 
 extern "C" CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                         CK_OBJECT_HANDLE_PTR phObject) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
-  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_RV rv = LogInBeforeObjectWrite(hSession);
   if (rv != CKR_OK) return rv;
-  return token->C_CreateObject(hSession, pTemplate, ulCount, phObject);
+  return forwardingTable.C_CreateObject(hSession, pTemplate, ulCount, phObject);
 }
 
 extern "C" CK_RV CK_CALL C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
-  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_RV rv = LogInBeforeObjectWrite(hSession);
   if (rv != CKR_OK) return rv;
-  return token->C_DestroyObject(hSession, hObject);
+  return forwardingTable.C_DestroyObject(hSession, hObject);
 }
 
 extern "C" CK_RV CK_CALL C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  CK_FUNCTION_LIST_PTR token = moduleState.tokenFunctions;
-  if (token == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_RV rv = LogInBeforeObjectWrite(hSession);
   if (rv != CKR_OK) return rv;
-  return token->C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
+  return forwardingTable.C_SetAttributeValue(hSession, hObject, pTemplate, ulCount);
 }

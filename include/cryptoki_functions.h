@@ -22,7 +22,7 @@
   X(8, C_GetMechanismInfo, FORWARDED, \
     (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo), \
     (slotID, type, pInfo)) \
-  X(9, C_InitToken, FORWARDED, \
+  X(9, C_InitToken, OWN, \
     (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel), \
     (slotID, pPin, ulPinLen, pLabel)) \
   X(10, C_InitPIN, FORWARDED, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), \

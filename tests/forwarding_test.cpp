@@ -143,12 +143,12 @@ std::vector<ObservedCall> CallEveryForwardedFunction(Route route) {
   return observed;
 }
 
-// The list itself: exactly these eleven have behaviour of their own, so the generic case below
+// The list itself: exactly these twelve have behaviour of their own, so the generic case below
 // covers every other entry.
-TEST(ForwardingList, ElevenFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarded) {
-  const std::set<std::string> kOwn = {"C_Initialize",    "C_Finalize",          "C_GetInfo",   "C_GetFunctionList",
-                                      "C_OpenSession",   "C_CloseAllSessions",  "C_Login",     "C_CreateObject",
-                                      "C_DestroyObject", "C_SetAttributeValue", "C_SeedRandom"};
+TEST(ForwardingList, TwelveFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarded) {
+  const std::set<std::string> kOwn = {
+    "C_Initialize", "C_Finalize", "C_GetInfo",      "C_GetFunctionList", "C_OpenSession",       "C_CloseAllSessions",
+    "C_InitToken",  "C_Login",    "C_CreateObject", "C_DestroyObject",   "C_SetAttributeValue", "C_SeedRandom"};
   std::set<std::string> own;
   unsigned forwarded = 0;
   for (const CryptokiFunction& function : kFunctions) {
@@ -159,7 +159,7 @@ TEST(ForwardingList, ElevenFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarde
     }
   }
   EXPECT_EQ(own, kOwn);
-  EXPECT_EQ(forwarded, 57u);
+  EXPECT_EQ(forwarded, 56u);
 }
 
 // Each forwarded entry: one call of the same index in the token's table, the same argument words in
@@ -333,6 +333,31 @@ const OwnCallCase kOwnCallCases[] = {
      CK_RV rv = scenario.functions()->C_GetInfo(&info);
      for (size_t i = 0; i < sizeof info; ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&info)[i], 0xC5) << i;
      return rv;
+   }},
+  // On a read-only session the login step has nothing to do and the call goes on to the token's entry.
+  {"CreateObject", fn::C_CreateObject, CKR_FUNCTION_NOT_SUPPORTED,
+   [](Scenario& scenario) {
+     DataObjectTemplate object(false, false);
+     CK_OBJECT_HANDLE handle = 0;
+     return scenario.functions()->C_CreateObject(scenario.OpenSession(kSlotOne, kRoSession), object.attributes(),
+                                                 object.count(), &handle);
+   }},
+  {"DestroyObject", fn::C_DestroyObject, CKR_FUNCTION_NOT_SUPPORTED,
+   [](Scenario& scenario) {
+     return scenario.functions()->C_DestroyObject(scenario.OpenSession(kSlotOne, kRoSession), 1);
+   }},
+  {"SetAttributeValue", fn::C_SetAttributeValue, CKR_FUNCTION_NOT_SUPPORTED,
+   [](Scenario& scenario) {
+     DataObjectTemplate object(false, false);
+     return scenario.functions()->C_SetAttributeValue(scenario.OpenSession(kSlotOne, kRoSession), 1,
+                                                      object.attributes(), object.count());
+   }},
+  {"InitToken", fn::C_InitToken, CKR_FUNCTION_NOT_SUPPORTED,
+   [](Scenario& scenario) {
+     scenario.OpenSession(kSlotOne);
+     CK_UTF8CHAR label[32];
+     memset(label, ' ', sizeof label);
+     return scenario.functions()->C_InitToken(kSlotTwo, nullptr, 0, label);
    }},
   {"SeedRandomKeepsItsRule", fn::C_SeedRandom, CKR_OK,
    [](Scenario& scenario) {

@@ -3,7 +3,9 @@
 // The cases watch the token module's side: the calls it sees, in order, and which of its sessions
 // the wrapper opened for itself.
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,7 @@ namespace {
 // Every application open passes this as pApplication; the wrapper's own open passes NULL.
 int applicationMarker;
 
-enum class Event { kOpen, kOpenWithoutHandle, kCloseAll, kCloseLast, kLogout };
+enum class Event { kOpen, kOpenWithoutHandle, kCloseAll, kCloseLast, kLogout, kInitToken };
 
 struct Action {
   Event event;
@@ -100,6 +102,12 @@ class HeldSessionRun {
       }
       case Event::kLogout:
         return f->C_Logout(applicationSessions_.back());
+      case Event::kInitToken: {
+        CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+        CK_UTF8CHAR label[32];
+        memset(label, ' ', sizeof label);
+        return f->C_InitToken(action.slot, soPin, sizeof soPin, label);
+      }
     }
     return CKR_GENERAL_ERROR;
   }
@@ -132,15 +140,34 @@ const HeldSessionCase kHeldSessionCases[] = {
    CKR_OK,
    {true, kSlotOne, kRwSession},
    true},
-  {"FlagChangeOnSameSlotReplacesIt",
+  // The old held session goes only once the new one is open, so the token's login lives on.
+  {"FlagChangeOnSameSlotReplacesItAfterTheNewOneIsOpen",
    {{Event::kOpen, kSlotOne, kRwSession}},
    {Event::kOpen, kSlotOne, kRoSession},
    {},
    0,
-   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
    CKR_OK,
    {true, kSlotOne, kRoSession},
    false},
+  {"FlagChangeWithFailingApplicationOpenStillReplacesIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRoSession},
+   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
+   0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
+   CKR_SESSION_COUNT,
+   {true, kSlotOne, kRoSession},
+   false},
+  {"FlagChangeWhoseHeldOpenFailsKeepsTheOldOne",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kOpen, kSlotOne, kRoSession},
+   {{fn::C_OpenSession, CKR_SESSION_COUNT}, {fn::C_OpenSession, CKR_SESSION_COUNT}},
+   0,
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession},
+   CKR_SESSION_COUNT,
+   {true, kSlotOne, kRwSession},
+   true},
   {"AnotherSlotClosesItFirst",
    {{Event::kOpen, kSlotOne, kRwSession}},
    {Event::kOpen, kSlotTwo, kRwSession},
@@ -245,9 +272,56 @@ const HeldSessionCase kHeldSessionCases[] = {
    {Event::kOpen, kSlotOne, kRwSession},
    {},
    0x40,
-   {fn::C_GetSessionInfo, fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
+   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
    CKR_OK,
    {true, kSlotOne, kRwSession},
+   false},
+  // A token with a session open cannot be initialized: the held session is closed first, and the
+  // token's answer is the application's, also when one of its own sessions is in the way.
+  {"InitTokenOnHeldSlotClosesItFirst",
+   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseLast, 0, 0}},
+   {Event::kInitToken, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_CloseSession, fn::C_InitToken},
+   CKR_OK,
+   kNoHeldSession,
+   false},
+  {"InitTokenWithApplicationSessionOpenGetsTheTokensAnswer",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kInitToken, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_CloseSession, fn::C_InitToken},
+   CKR_SESSION_EXISTS,
+   kNoHeldSession,
+   false},
+  {"InitTokenFailingIsReportedAndTheHeldSessionGoneAllTheSame",
+   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseLast, 0, 0}},
+   {Event::kInitToken, kSlotOne, 0},
+   {{fn::C_InitToken, CKR_DEVICE_ERROR}},
+   0,
+   {fn::C_CloseSession, fn::C_InitToken},
+   CKR_DEVICE_ERROR,
+   kNoHeldSession,
+   false},
+  {"InitTokenOnAnotherSlotKeepsIt",
+   {{Event::kOpen, kSlotOne, kRwSession}},
+   {Event::kInitToken, kSlotTwo, 0},
+   {},
+   0,
+   {fn::C_InitToken},
+   CKR_OK,
+   {true, kSlotOne, kRwSession},
+   true},
+  {"InitTokenWithoutHeldSessionOnlyPassesOn",
+   {},
+   {Event::kInitToken, kSlotOne, 0},
+   {},
+   0,
+   {fn::C_InitToken},
+   CKR_OK,
+   kNoHeldSession,
    false},
 };
 
@@ -381,30 +455,81 @@ CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
   return info.state;
 }
 
-// Log in, close the application's sessions one by one, reopen: the login is still there with the
-// same flags. With other flags the held session goes first, so the new session starts public.
-TEST(HeldSession, LoginSurvivesTheApplicationsSessionsOnlyWithTheSameFlags) {
+// Log in, close the application's sessions one by one, reopen: the login is still there, with the
+// same flags and with others (the old held session goes only once the new one is open).
+TEST(HeldSession, LoginSurvivesTheApplicationsSessionsWhateverTheFlags) {
   const struct {
     const char* name;
+    CK_FLAGS flags;
     CK_FLAGS reopenFlags;
     CK_STATE state;
   } kCases[] = {
-    {"same flags", kRwSession, CKS_RW_USER_FUNCTIONS},
-    {"read-only after read/write", kRoSession, CKS_RO_PUBLIC_SESSION},
+    {"same flags", kRwSession, kRwSession, CKS_RW_USER_FUNCTIONS},
+    {"read-only after read/write", kRwSession, kRoSession, CKS_RO_USER_FUNCTIONS},
+    {"read/write after read-only", kRoSession, kRwSession, CKS_RW_USER_FUNCTIONS},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Scenario scenario;
     CK_FUNCTION_LIST* f = scenario.functions();
     ASSERT_EQ(scenario.Initialize(), CKR_OK);
-    CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
-    CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, kRwSession);
+    CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, c.flags);
+    CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, c.flags);
     CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
     ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
     ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
     ASSERT_EQ(f->C_CloseSession(second), CKR_OK);
     EXPECT_EQ(LoginState(scenario.token(), 0), static_cast<int>(CKU_USER));
     EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, c.reopenFlags)), c.state);
+  }
+}
+
+// Other flags, with the token one session short of full: the application's open takes the last
+// session, the new held open fails, and the old held session stays (and with it the login).
+TEST(HeldSession, FlagChangeWhoseHeldOpenFailsKeepsTheOldHeldSessionAndTheLogin) {
+  Scenario scenario;
+  CK_FUNCTION_LIST* f = scenario.functions();
+  FakeTokenControl* token = scenario.token();
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
+  CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
+  // Straight on the token, so that the held session stays where it is.
+  while (LiveSessionCount(token) < kFakeSessionCapacity) {
+    CK_SESSION_HANDLE filler = 0;
+    ASSERT_EQ(token->primaryTable->C_OpenSession(kSlotTwo, kRwSession, &applicationMarker, nullptr, &filler), CKR_OK);
+  }
+  CK_SESSION_HANDLE held = OpenHeldSessions(token).back().handle;
+  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+  unsigned mark = token->logCount;
+
+  CK_SESSION_HANDLE reopened = 0;
+  ASSERT_EQ(f->C_OpenSession(kSlotOne, kRoSession, &applicationMarker, nullptr, &reopened), CKR_OK);
+
+  EXPECT_EQ(Conversation(token, mark, nullptr), "SessionInfo OpenSession OpenSession:B1");
+  EXPECT_EQ(StateOf(f, reopened), CKS_RO_USER_FUNCTIONS);
+  ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
+  EXPECT_EQ(OpenHeldSessions(token).back().handle, held);
+}
+
+// An application that closes its sessions can initialize the token, through the wrapper as directly.
+TEST(HeldSession, InitTokenAfterTheApplicationsSessionsAreClosedSucceedsAsDirectly) {
+  for (Route route : {Route::kDirect, Route::kWrapper}) {
+    SCOPED_TRACE(RouteName(route));
+    Scenario scenario(route);
+    CK_FUNCTION_LIST* f = scenario.functions();
+    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(f->C_Login(session, CKU_USER, pin, sizeof pin), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
+    CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof label);
+    memcpy(label, "Fresh", 5);
+    EXPECT_EQ(f->C_InitToken(kSlotOne, soPin, sizeof soPin, label), CKR_OK);
+    EXPECT_EQ(OpenSessionCount(scenario.token(), 0), 0u);
+    EXPECT_EQ(memcmp(scenario.token()->tokens[0].label, label, sizeof label), 0);
   }
 }
 
@@ -420,48 +545,204 @@ TEST(HeldSession, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
   EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, kRwSession)), CKS_RW_PUBLIC_SESSION);
 }
 
-// Overlapping opens and closes on several threads: no crash, the held handle never reaches an
-// application, each caller gets its own open's result, and the held sessions that a race leaves
-// unrecorded are closed with the rest by C_CloseAllSessions.
-TEST(HeldSession, OverlappingOpensNeverHandOutTheHeldSession) {
-  Scenario scenario;
+// ---- Overlapping calls ----
+
+// One application open of the stress and what the application must be told.
+struct StressOpen {
+  CK_SLOT_ID slot;
+  CK_FLAGS flags;
+  CK_RV expected;
+};
+
+// Each thread walks this list from a place of its own: both slots, both kinds of session, and opens
+// the token refuses, so that the held session changes slot and flags all the time on every thread.
+const StressOpen kStressOpens[] = {
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotTwo, kRwSession, CKR_OK},
+  {kSlotOne, kRoSession, CKR_OK},
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotTwo, kRoSession, CKR_OK},
+  {kMissingSlot, kRwSession, CKR_SLOT_ID_INVALID},
+  {kSlotTwo, kRwSession, CKR_OK},
+  {kSlotTwo, kRoSession, CKR_OK},
+  {kSlotOne, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+  {kSlotOne, kRoSession, CKR_OK},
+};
+
+// Slot one only, for the threads that share the token with one closing and initializing slot two.
+const StressOpen kSlotOneOpens[] = {
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotOne, kRoSession, CKR_OK},
+  {kMissingSlot, kRoSession, CKR_SLOT_ID_INVALID},
+  {kSlotOne, kRwSession, CKR_OK},
+  {kSlotOne, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+  {kSlotOne, kRoSession, CKR_OK},
+};
+
+template <size_t kCount>
+constexpr unsigned CountOf(const StressOpen (&)[kCount]) {
+  return kCount;
+}
+
+// What went wrong over a stress run, summed over its threads.
+struct StressFindings {
+  std::atomic<unsigned> opens{0};
+  std::atomic<unsigned> wrongResults{0};    // the application was told something else than its open's result
+  std::atomic<unsigned> lostSessions{0};    // its session was gone, or another's, or on another slot or flags
+  std::atomic<unsigned> failedCloses{0};    // its own C_CloseSession of a session it still had failed
+  std::atomic<unsigned> closerFailures{0};  // a close-all or initialization that did not do its job
+};
+
+// Whether handle names an open session of the token that this tag's open made, with that slot and
+// flags, both in the token's own record and as C_GetSessionInfo reports it through the wrapper.
+bool StillOwnSession(Scenario& scenario, CK_SESSION_HANDLE handle, const void* tag, const StressOpen& open) {
   FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  // A burst leaves at most one unrecorded held session per overlapping open: 8 x 6 opens stay within
-  // the 64 sessions the fake token holds.
-  const unsigned kThreads = 8;
-  const unsigned kRounds = 6;
-  for (unsigned burst = 0; burst < 6; ++burst) {
-    SCOPED_TRACE(burst);
-    std::vector<std::vector<CK_SESSION_HANDLE>> opened(kThreads);
-    std::vector<std::vector<CK_RV>> failures(kThreads);
-    RunThreads(kThreads, [&](unsigned thread) {
-      for (unsigned round = 0; round < kRounds; ++round) {
-        CK_SLOT_ID slot = (thread + round + burst) % 2 ? kSlotOne : kSlotTwo;
-        CK_FLAGS flags = (round + thread) % 3 ? kRwSession : kRoSession;
-        CK_SESSION_HANDLE session = 0;
-        CK_RV rv = scenario.functions()->C_OpenSession(slot, flags, &applicationMarker, nullptr, &session);
-        if (rv != CKR_OK) {
-          failures[thread].push_back(rv);
-          continue;
-        }
-        opened[thread].push_back(session);
-        EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
-      }
-    });
-    for (unsigned thread = 0; thread < kThreads; ++thread) EXPECT_TRUE(failures[thread].empty()) << failures[thread][0];
-    std::vector<FakeSession> held = OpenHeldSessions(token);
-    EXPECT_FALSE(held.empty());
-    for (const auto& sessions : opened) {
-      for (CK_SESSION_HANDLE session : sessions) {
-        for (const FakeSession& own : held) EXPECT_NE(session, own.handle);
+  {
+    FakeTokenLock lock(token);
+    bool found = false;
+    for (const FakeSession& session : token->sessions) {
+      if (!session.open || session.handle != handle) continue;
+      found = session.application == tag && token->tokens[session.slotIndex].slotID == open.slot &&
+              session.flags == open.flags;
+    }
+    if (!found) return false;
+  }
+  CK_SESSION_INFO info = {};
+  return scenario.functions()->C_GetSessionInfo(handle, &info) == CKR_OK && info.slotID == open.slot &&
+         info.flags == open.flags;
+}
+
+// One thread's rounds: two sessions open at a time, each checked after every step of the other.
+void RunStressThread(Scenario& scenario, const StressOpen* list, unsigned listCount, unsigned thread, unsigned rounds,
+                     StressFindings& findings) {
+  int tags[2];
+  for (unsigned round = 0; round < rounds; ++round) {
+    const StressOpen* opens[2] = {&list[(thread + round) % listCount], &list[(3 * thread + 2 * round + 1) % listCount]};
+    CK_SESSION_HANDLE handles[2] = {0, 0};
+    for (unsigned i = 0; i < 2; ++i) {
+      ++findings.opens;
+      CK_RV rv = scenario.functions()->C_OpenSession(opens[i]->slot, opens[i]->flags, &tags[i], nullptr, &handles[i]);
+      if (rv != opens[i]->expected) ++findings.wrongResults;
+      if (rv != CKR_OK) {
+        handles[i] = 0;
+      } else if (!StillOwnSession(scenario, handles[i], &tags[i], *opens[i])) {
+        ++findings.lostSessions;
+        handles[i] = 0;
       }
     }
-    ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
-    ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
-    EXPECT_TRUE(OpenHeldSessions(token).empty());
-    EXPECT_EQ(OpenSessionCount(token, 0) + OpenSessionCount(token, 1), 0u);
+    for (unsigned i = 0; i < 2; ++i) {
+      if (handles[i] == 0) continue;
+      if (!StillOwnSession(scenario, handles[i], &tags[i], *opens[i])) {
+        ++findings.lostSessions;  // closing it now could close somebody else's
+        continue;
+      }
+      if (scenario.functions()->C_CloseSession(handles[i]) != CKR_OK) ++findings.failedCloses;
+    }
   }
+}
+
+// The sessions open in the token that the wrapper opened for itself (no pApplication).
+std::vector<FakeSession> WrapperSessions(FakeTokenControl* token) {
+  std::vector<FakeSession> sessions;
+  FakeTokenLock lock(token);
+  for (const FakeSession& session : token->sessions) {
+    if (session.open && session.application == nullptr) sessions.push_back(session);
+  }
+  return sessions;
+}
+
+// The one thread that works on slot two alone: it opens a session there (the held session follows
+// it), closes all of the slot's sessions and initializes the token. Its close-all must end every
+// session there, the held one too, so the initialization must succeed.
+void RunCloserThread(Scenario& scenario, unsigned rounds, StressFindings& findings) {
+  CK_FUNCTION_LIST* f = scenario.functions();
+  CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+  CK_UTF8CHAR label[32];
+  memset(label, ' ', sizeof label);
+  int tag;
+  for (unsigned round = 0; round < rounds; ++round) {
+    const StressOpen open = {kSlotTwo, round % 2 ? kRoSession : kRwSession, CKR_OK};
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(open.slot, open.flags, &tag, nullptr, &session) != CKR_OK ||
+        !StillOwnSession(scenario, session, &tag, open)) {
+      ++findings.closerFailures;
+    }
+    if (f->C_CloseAllSessions(kSlotTwo) != CKR_OK || OpenSessionCount(scenario.token(), 1) != 0) {
+      ++findings.closerFailures;
+    }
+    if (f->C_InitToken(kSlotTwo, soPin, sizeof soPin, label) != CKR_OK) ++findings.closerFailures;
+  }
+}
+
+struct StressCase {
+  const char* name;
+  bool reuseLowestHandle;
+  const StressOpen* opens;
+  unsigned openCount;
+  bool closer;  // thread 0 closes and initializes slot two, the others keep to slot one
+};
+
+const StressCase kStressCases[] = {
+  {"HandlesReused", true, kStressOpens, CountOf(kStressOpens), false},
+  {"HandlesCountUp", false, kStressOpens, CountOf(kStressOpens), false},
+  // Handles count up here: a session that the application's C_CloseAllSessions ends in the token
+  // while another thread has it in hand must not come back as somebody else's. That overlap is the
+  // application's own race with its own sessions as much as the wrapper's.
+  {"CloseAllAndInitTokenOnTheOtherSlot", false, kSlotOneOpens, CountOf(kSlotOneOpens), true},
+};
+
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldSessionStress : public testing::TestWithParam<StressCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Tokens, HeldSessionStress, testing::ValuesIn(kStressCases),
+                         [](const testing::TestParamInfo<StressCase>& info) { return info.param.name; });
+
+// Threads open and close sessions on both slots at once. No application session is ever closed,
+// swapped or moved by the wrapper, every application gets its own open's result, and once all calls
+// have returned the token holds the application's sessions (none) and at most one of the wrapper's,
+// which is the recorded one.
+TEST_P(HeldSessionStress, OverlappingOpensLeaveApplicationsTheirOwnSessionsAndAtMostOneHeld) {
+  const StressCase& c = GetParam();
+  const unsigned kThreads = 8;
+  const unsigned kRounds = 1000;
+  Scenario scenario;
+  FakeTokenControl* token = scenario.token();
+  token->reuseLowestHandle = c.reuseLowestHandle;
+  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  StressFindings findings;
+  Latch start(kThreads);
+
+  RunThreads(kThreads, [&](unsigned thread) {
+    start.CountDown();
+    start.Wait();
+    if (c.closer && thread == 0) {
+      RunCloserThread(scenario, kRounds, findings);
+    } else {
+      RunStressThread(scenario, c.opens, c.openCount, thread, kRounds, findings);
+    }
+  });
+
+  unsigned openers = c.closer ? kThreads - 1 : kThreads;
+  EXPECT_EQ(findings.opens.load(), 2 * openers * kRounds);
+  EXPECT_EQ(findings.closerFailures.load(), 0u);
+  EXPECT_EQ(findings.wrongResults.load(), 0u);
+  EXPECT_EQ(findings.lostSessions.load(), 0u) << "application sessions killed or swapped";
+  EXPECT_EQ(findings.failedCloses.load(), 0u);
+  std::vector<FakeSession> held = WrapperSessions(token);
+  EXPECT_EQ(LiveSessionCount(token), held.size()) << "application sessions left open";
+  ASSERT_LE(held.size(), 1u) << "held sessions left open";
+  if (held.size() == 1) {
+    // The one left is the recorded one: an open with its slot and flags only tests it.
+    CK_SLOT_ID slot = token->tokens[held[0].slotIndex].slotID;
+    token->ClearLog();  // the run has long filled it
+    CK_SESSION_HANDLE session = scenario.OpenSession(slot, held[0].flags);
+    EXPECT_EQ(CallNames(token), ExpectedNames({fn::C_GetSessionInfo, fn::C_OpenSession}));
+    EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
+  }
+  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
+  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
+  EXPECT_EQ(LiveSessionCount(token), 0u);
 }
 
 }  // namespace

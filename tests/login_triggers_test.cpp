@@ -528,7 +528,7 @@ TEST_P(NonTriggerCalls, NeverPromptAndReachTheTokenAlone) {
     EXPECT_EQ(Conversation(token, mark, dialog), ShortName(entry.index) + ":101");
     ++checked;
   }
-  EXPECT_EQ(checked, 57u);
+  EXPECT_EQ(checked, 56u);
 
   // Unscripted, the model's own verdicts: a public session has nobody to log out.
   unsigned mark = token->logCount;

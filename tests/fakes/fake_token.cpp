@@ -331,7 +331,14 @@ CK_RV Model(Index<fn::C_GetTokenInfo>, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInf
   return CKR_OK;
 }
 
-CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+// The lowest handle from 1 that no open session has.
+CK_SESSION_HANDLE LowestFreeHandle() {
+  CK_SESSION_HANDLE handle = 1;
+  while (FindSession(handle) != nullptr) ++handle;
+  return handle;
+}
+
+CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY,
             CK_SESSION_HANDLE_PTR phSession) {
   int slotIndex = FakeSlotIndex(&control, slotID);
   if (slotIndex < 0) return CKR_SLOT_ID_INVALID;
@@ -342,11 +349,13 @@ CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID
   if ((flags & CKF_RW_SESSION) == 0 && token.loggedIn == static_cast<int>(CKU_SO)) return kSessionReadWriteSoExists;
   for (FakeSession& session : control.sessions) {
     if (session.open) continue;
+    CK_SESSION_HANDLE handle = control.reuseLowestHandle ? LowestFreeHandle() : control.nextSessionHandle++;
     memset(&session, 0, sizeof session);
     session.open = true;
-    session.handle = control.nextSessionHandle++;
+    session.handle = handle;
     session.slotIndex = static_cast<unsigned>(slotIndex);
     session.flags = flags;
+    session.application = pApplication;
     ++token.sessionCount;
     *phSession = session.handle;
     currentCall->sessionWritten = session.handle;
@@ -368,6 +377,21 @@ CK_RV Model(Index<fn::C_CloseAllSessions>, CK_SLOT_ID slotID) {
   for (FakeSession& session : control.sessions) {
     if (session.open && session.slotIndex == static_cast<unsigned>(slotIndex)) CloseSessionAt(session);
   }
+  return CKR_OK;
+}
+
+// A token with sessions open cannot be initialized; the security officer's PIN must match.
+CK_RV Model(Index<fn::C_InitToken>, CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+            CK_UTF8CHAR_PTR pLabel) {
+  int slotIndex = FakeSlotIndex(&control, slotID);
+  if (slotIndex < 0) return CKR_SLOT_ID_INVALID;
+  FakeTokenModel& token = control.tokens[slotIndex];
+  if (!token.tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+  if (token.sessionCount > 0) return CKR_SESSION_EXISTS;
+  if (pPin == nullptr || ulPinLen != token.soPinLen || memcmp(pPin, token.soPin, ulPinLen) != 0) {
+    return CKR_PIN_INCORRECT;
+  }
+  if (pLabel != nullptr) memcpy(token.label, pLabel, sizeof token.label);
   return CKR_OK;
 }
 

@@ -117,7 +117,8 @@ struct FakeSession {
   bool open;
   CK_SESSION_HANDLE handle;
   unsigned slotIndex;
-  CK_FLAGS flags;  // as given at open
+  CK_FLAGS flags;           // as given at open
+  CK_VOID_PTR application;  // pApplication as given at open
   bool findActive;
   unsigned findCount;
   unsigned findNext;
@@ -166,7 +167,11 @@ struct FakeTokenControl {
   FakeSession sessions[kFakeSessionCapacity];
   FakeObject objects[kFakeObjectCapacity];
   CK_SESSION_HANDLE nextSessionHandle;  // default 101
-  CK_OBJECT_HANDLE nextObjectHandle;    // default 501
+  // A new session takes the lowest handle no open session has (from 1), as many hardware token
+  // modules do, so that a handle closed by mistake soon names somebody else's session. Default off:
+  // handles count up from nextSessionHandle.
+  bool reuseLowestHandle;
+  CK_OBJECT_HANDLE nextObjectHandle;  // default 501
   uint32_t randomBytesProduced;
   CK_VOID_PTR lastInitArgs;  // pInitArgs of the last C_Initialize
 
@@ -296,6 +301,14 @@ inline int FakeSlotIndex(FakeTokenControl* control, CK_SLOT_ID slotID) {
 inline unsigned OpenSessionCount(FakeTokenControl* control, unsigned slotIndex) {
   FakeTokenLock lock(control);
   return control->tokens[slotIndex].sessionCount;
+}
+
+// How many sessions are open on all tokens.
+inline unsigned LiveSessionCount(FakeTokenControl* control) {
+  FakeTokenLock lock(control);
+  unsigned count = 0;
+  for (const FakeTokenModel& token : control->tokens) count += token.sessionCount;
+  return count;
 }
 
 // The login state of the token in slotIndex: -1 public, CKU_USER or CKU_SO.
