@@ -14,8 +14,6 @@ struct ModuleState {
   CK_SESSION_HANDLE heldSession;  // 0 means none
 };
 
-#if defined(_WIN32)
-static_assert(sizeof(ModuleState) == 24, "six 32-bit fields");
-#endif
+static_assert(sizeof(ModuleState) == ABI_LAYOUT(24, 40, 48), "four pointers and two CK_ULONGs");
 
 extern PLATFORM_INTERNAL ModuleState moduleState;
