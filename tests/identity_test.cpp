@@ -39,6 +39,13 @@ std::string Narrow(const std::wstring& text) {
   return narrow;
 }
 
+#if defined(_WIN64)
+const WORD kMachine = 0x8664;  // IMAGE_FILE_MACHINE_AMD64
+const WORD kOptionalHeaderMagic = 0x20B;
+#else
+const WORD kMachine = 0x014C;  // IMAGE_FILE_MACHINE_I386
+const WORD kOptionalHeaderMagic = 0x10B;
+#endif
 const WORD kVersionLanguage = 0x0413;   // Dutch (Netherlands)
 const WORD kManifestLanguage = 0x0409;  // English (United States)
 const WORD kManifestType = 24;          // RT_MANIFEST
@@ -50,12 +57,13 @@ class Identity : public testing::Test {
   void SetUp() override { ASSERT_NE(module_, nullptr); }
 
   const BYTE* Image() const { return reinterpret_cast<const BYTE*>(module_); }
-  const IMAGE_NT_HEADERS32* Headers() const {
+  // The headers of this target's width: PE32 on 32-bit Windows, PE32+ on x64.
+  const IMAGE_NT_HEADERS* Headers() const {
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(Image());
     EXPECT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(Image() + dos->e_lfanew);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(Image() + dos->e_lfanew);
     EXPECT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_EQ(nt->OptionalHeader.Magic, kOptionalHeaderMagic);
     return nt;
   }
   const IMAGE_DATA_DIRECTORY& Directory(unsigned entry) const { return Headers()->OptionalHeader.DataDirectory[entry]; }
@@ -72,6 +80,14 @@ class Identity : public testing::Test {
   Scenario scenario_;
   HMODULE module_;
 };
+
+// ---- The image ----
+
+// A 64-bit application can load only an AMD64 library, a 32-bit one only an i386 library.
+TEST_F(Identity, MachineTypeIsThatOfTheTarget) {
+  EXPECT_EQ(Headers()->FileHeader.Machine, kMachine);
+  EXPECT_TRUE(Headers()->FileHeader.Characteristics & IMAGE_FILE_DLL);
+}
 
 // ---- Exports ----
 
