@@ -6,6 +6,7 @@
 #if defined(_WIN32)
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -87,6 +88,20 @@ class Identity : public testing::Test {
 TEST_F(Identity, MachineTypeIsThatOfTheTarget) {
   EXPECT_EQ(Headers()->FileHeader.Machine, kMachine);
   EXPECT_TRUE(Headers()->FileHeader.Characteristics & IMAGE_FILE_DLL);
+}
+
+// A process loads only libraries of its own width, so each width needs its own build. The package
+// check names the other width's build in VELPKKNW_OTHER_WIDTH_WRAPPER; the loader must refuse it.
+TEST(WrapperWidth, TheOtherWidthsBuildIsRefusedAsABadImage) {
+  const char* other = getenv("VELPKKNW_OTHER_WIDTH_WRAPPER");
+  if (other == nullptr || other[0] == 0) GTEST_SKIP() << "no build of the other width named";
+  ASSERT_TRUE(FileExists(ToNativePath(other))) << other;
+  SetLastError(0);
+  HMODULE module = LoadLibraryExA(ToNativePath(other).c_str(), nullptr, 0);
+  DWORD error = GetLastError();
+  EXPECT_EQ(module, nullptr);
+  EXPECT_EQ(error, 193u) << "ERROR_BAD_EXE_FORMAT";
+  if (module != nullptr) FreeLibrary(module);
 }
 
 // ---- Exports ----

@@ -179,6 +179,18 @@ class AtWork(unittest.TestCase):
     def test_linux_wrapper_passes_the_suites(self):
         self.run_suites(ARGS.host_tree, "wrapper_tests", "linux-x86_64/velpkknw.so", [])
 
+    def test_each_windows_wrapper_is_refused_by_a_process_of_the_other_width(self):
+        for program_folder, wrapper_folder in (("windows-x64", "windows-x86"), ("windows-x86", "windows-x64")):
+            tree = getattr(ARGS, FOLDERS[program_folder][2])
+            env = dict(os.environ, VELPKKNW_OTHER_WIDTH_WRAPPER=os.path.join(UNPACKED, wrapper_folder, "velpkknw.dll"))
+            argv = [os.path.join(ROOT, "scripts", "wine-run"), os.path.join(tree, "tests", "wrapper_tests.exe"),
+                    "--gtest_filter=WrapperWidth.*"]
+            with self.subTest(program=program_folder, wrapper=wrapper_folder):
+                result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stdout[-4000:])
+                self.assertIn("[  PASSED  ] 1 test.", result.stdout)
+                self.assertNotIn("SKIPPED", result.stdout)
+
     def test_windows_dialogs_load_and_report_their_version(self):
         for folder in ("windows-x86", "windows-x64"):
             tree = getattr(ARGS, FOLDERS[folder][2])
