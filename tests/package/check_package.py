@@ -105,6 +105,26 @@ class Checksums(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+class Reproducible(unittest.TestCase):
+    def test_a_clone_in_another_directory_packs_the_same_bytes(self):
+        """Only a committed tree can be cloned as it is: with uncommitted changes there is nothing to compare."""
+        if subprocess.run(["git", "status", "--porcelain"], cwd=ROOT, capture_output=True, text=True).stdout:
+            self.skipTest("the tree has uncommitted changes")
+        elsewhere = tempfile.mkdtemp(prefix="velpkknw-clone-")
+        try:
+            clone = os.path.join(elsewhere, "another", "checkout")
+            subprocess.run(["git", "clone", "-q", "--no-local", "--no-hardlinks", ROOT, clone], check=True)
+            head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True, text=True).stdout
+            subprocess.run(["git", "checkout", "-q", "--detach", head.strip()], cwd=clone, check=True)
+            subprocess.run([os.path.join(clone, "scripts", "package"), "--out", os.path.join(elsewhere, "dist")],
+                           cwd=clone, check=True, stdout=subprocess.DEVNULL)
+            with open(ARGS.zip, "rb") as ours, open(os.path.join(elsewhere, "dist", os.path.basename(ARGS.zip)),
+                                                      "rb") as theirs:
+                self.assertEqual(hashlib.sha256(theirs.read()).hexdigest(), hashlib.sha256(ours.read()).hexdigest())
+        finally:
+            shutil.rmtree(elsewhere, ignore_errors=True)
+
+
 class Binaries(unittest.TestCase):
     def test_each_binary_is_built_for_its_folder(self):
         for name in BINARIES:
