@@ -1,6 +1,7 @@
 // Our own Cryptoki 2.x declarations: the types, constants and structures this system touches.
-// Win32 follows the Windows conventions of the standard (1-byte packing, cdecl, 32-bit CK_ULONG);
-// every other platform gets its ordinary PKCS #11 ABI (natural alignment, unsigned long).
+// Windows, 32- and 64-bit, follows the Windows conventions of the standard (1-byte packing, cdecl,
+// 32-bit CK_ULONG: mingw's unsigned long is 32 bits on x64 too); every other platform gets its
+// ordinary PKCS #11 ABI (natural alignment, unsigned long).
 #pragma once
 
 #include <stddef.h>
@@ -231,34 +232,59 @@ struct CK_FUNCTION_LIST {
 #define CKA_APPLICATION 0x00000010UL
 #define CKA_VALUE 0x00000011UL
 
-#if defined(_WIN32)
-// The Windows ABI of the standard, pinned so that a layout slip fails the build.
-static_assert(sizeof(CK_ULONG) == 4 && sizeof(void*) == 4, "32-bit CK_ULONG and pointers");
-static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION");
-static_assert(offsetof(CK_INFO, manufacturerID) == 2 && offsetof(CK_INFO, flags) == 34 &&
-                offsetof(CK_INFO, libraryDescription) == 38 && offsetof(CK_INFO, libraryVersion) == 70 &&
-                sizeof(CK_INFO) == 72,
-              "CK_INFO layout");
-static_assert(sizeof(CK_SLOT_INFO) == 104, "CK_SLOT_INFO layout");
-static_assert(offsetof(CK_TOKEN_INFO, flags) == 96 && offsetof(CK_TOKEN_INFO, ulMaxPinLen) == 116 &&
-                offsetof(CK_TOKEN_INFO, ulMinPinLen) == 120 && offsetof(CK_TOKEN_INFO, utcTime) == 144 &&
-                sizeof(CK_TOKEN_INFO) == 160,
-              "CK_TOKEN_INFO layout");
-static_assert(offsetof(CK_SESSION_INFO, state) == 4 && offsetof(CK_SESSION_INFO, flags) == 8 &&
-                sizeof(CK_SESSION_INFO) == 16,
-              "CK_SESSION_INFO layout");
-static_assert(sizeof(CK_ATTRIBUTE) == 12 && sizeof(CK_MECHANISM) == 12, "attribute and mechanism layout");
-static_assert(sizeof(CK_C_INITIALIZE_ARGS) == 24, "CK_C_INITIALIZE_ARGS layout");
-static_assert(sizeof(CK_FUNCTION_LIST) == 2 + 4 * CRYPTOKI_FUNCTION_COUNT, "CK_FUNCTION_LIST size");
-#define CK_CHECK_TABLE_OFFSET(index, name, handling, params, args) \
-  static_assert(offsetof(CK_FUNCTION_LIST, name) == 2 + 4 * (index), "table entry " #name);
-CRYPTOKI_FUNCTIONS(CK_CHECK_TABLE_OFFSET)
-#undef CK_CHECK_TABLE_OFFSET
+// The layout of every record on each target, pinned so that a layout slip fails the build. Windows keeps
+// the standard's conventions on both widths: 32-bit CK_ULONG and handles, 1-byte packing, so only the
+// pointers grow on x64. The host is the platform's own LP64 ABI, naturally aligned.
+#if defined(_WIN64)
+#define ABI_LAYOUT(win32, win64, host) (win64)
+#elif defined(_WIN32)
+#define ABI_LAYOUT(win32, win64, host) (win32)
 #else
-#define CK_CHECK_TABLE_OFFSET(index, name, handling, params, args)                                               \
-  static_assert(                                                                                                 \
-    offsetof(CK_FUNCTION_LIST, name) == offsetof(CK_FUNCTION_LIST, C_Initialize) + sizeof(void (*)()) * (index), \
-    "table entry " #name);
+#define ABI_LAYOUT(win32, win64, host) (host)
+#endif
+
+static_assert(sizeof(CK_ULONG) == ABI_LAYOUT(4, 4, 8), "CK_ULONG and every handle");
+static_assert(sizeof(void*) == ABI_LAYOUT(4, 8, 8) && sizeof(CK_NOTIFY) == sizeof(void*), "pointers");
+static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION");
+static_assert(offsetof(CK_INFO, manufacturerID) == 2 && offsetof(CK_INFO, flags) == ABI_LAYOUT(34, 34, 40) &&
+                offsetof(CK_INFO, libraryDescription) == ABI_LAYOUT(38, 38, 48) &&
+                offsetof(CK_INFO, libraryVersion) == ABI_LAYOUT(70, 70, 80) &&
+                sizeof(CK_INFO) == ABI_LAYOUT(72, 72, 88),
+              "CK_INFO layout");
+static_assert(offsetof(CK_SLOT_INFO, flags) == 96 &&
+                offsetof(CK_SLOT_INFO, hardwareVersion) == ABI_LAYOUT(100, 100, 104) &&
+                sizeof(CK_SLOT_INFO) == ABI_LAYOUT(104, 104, 112),
+              "CK_SLOT_INFO layout");
+static_assert(offsetof(CK_TOKEN_INFO, label) == 0 && offsetof(CK_TOKEN_INFO, flags) == 96 &&
+                offsetof(CK_TOKEN_INFO, ulMaxPinLen) == ABI_LAYOUT(116, 116, 136) &&
+                offsetof(CK_TOKEN_INFO, ulMinPinLen) == ABI_LAYOUT(120, 120, 144) &&
+                offsetof(CK_TOKEN_INFO, hardwareVersion) == ABI_LAYOUT(140, 140, 184) &&
+                offsetof(CK_TOKEN_INFO, utcTime) == ABI_LAYOUT(144, 144, 188) &&
+                sizeof(CK_TOKEN_INFO) == ABI_LAYOUT(160, 160, 208),
+              "CK_TOKEN_INFO layout");
+static_assert(offsetof(CK_SESSION_INFO, state) == ABI_LAYOUT(4, 4, 8) &&
+                offsetof(CK_SESSION_INFO, flags) == ABI_LAYOUT(8, 8, 16) &&
+                offsetof(CK_SESSION_INFO, ulDeviceError) == ABI_LAYOUT(12, 12, 24) &&
+                sizeof(CK_SESSION_INFO) == ABI_LAYOUT(16, 16, 32),
+              "CK_SESSION_INFO layout");
+static_assert(offsetof(CK_ATTRIBUTE, pValue) == ABI_LAYOUT(4, 4, 8) &&
+                offsetof(CK_ATTRIBUTE, ulValueLen) == ABI_LAYOUT(8, 12, 16) &&
+                sizeof(CK_ATTRIBUTE) == ABI_LAYOUT(12, 16, 24),
+              "CK_ATTRIBUTE layout");
+static_assert(offsetof(CK_MECHANISM, pParameter) == ABI_LAYOUT(4, 4, 8) &&
+                offsetof(CK_MECHANISM, ulParameterLen) == ABI_LAYOUT(8, 12, 16) &&
+                sizeof(CK_MECHANISM) == ABI_LAYOUT(12, 16, 24),
+              "CK_MECHANISM layout");
+static_assert(sizeof(CK_MECHANISM_INFO) == ABI_LAYOUT(12, 12, 24), "CK_MECHANISM_INFO layout");
+static_assert(offsetof(CK_C_INITIALIZE_ARGS, flags) == ABI_LAYOUT(16, 32, 32) &&
+                offsetof(CK_C_INITIALIZE_ARGS, pReserved) == ABI_LAYOUT(20, 36, 40) &&
+                sizeof(CK_C_INITIALIZE_ARGS) == ABI_LAYOUT(24, 44, 48),
+              "CK_C_INITIALIZE_ARGS layout");
+static_assert(sizeof(CK_FUNCTION_LIST) == ABI_LAYOUT(2 + 4 * 68, 2 + 8 * 68, 8 + 8 * 68) &&
+                CRYPTOKI_FUNCTION_COUNT == 68,
+              "CK_FUNCTION_LIST size");
+#define CK_CHECK_TABLE_OFFSET(index, name, handling, params, args)                                                 \
+  static_assert(offsetof(CK_FUNCTION_LIST, name) == ABI_LAYOUT(2 + 4 * (index), 2 + 8 * (index), 8 + 8 * (index)), \
+                "table entry " #name);
 CRYPTOKI_FUNCTIONS(CK_CHECK_TABLE_OFFSET)
 #undef CK_CHECK_TABLE_OFFSET
-#endif

@@ -34,10 +34,8 @@ struct ModuleState {
 };
 
 static_assert(sizeof(HeldSessionRecord) == 2 * sizeof(CK_ULONG), "slot and handle side by side");
+static_assert(offsetof(ModuleState, heldSession) == ABI_LAYOUT(16, 32, 32), "the record after the four pointers");
 static_assert(offsetof(ModuleState, heldSession) % sizeof(HeldSessionRecord) == 0, "the record's own alignment");
-#if defined(_WIN32)
-static_assert(sizeof(ModuleState) == 32, "four 32-bit fields, the 64-bit held-session record, the process id");
-static_assert(offsetof(ModuleState, heldSession) == 16, "the record after the four pointers");
-#endif
+static_assert(sizeof(ModuleState) == ABI_LAYOUT(32, 48, 64), "four pointers, the held-session record, the process id");
 
 extern PLATFORM_INTERNAL ModuleState moduleState;

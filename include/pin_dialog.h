@@ -4,9 +4,10 @@
 
 #include "cryptoki.h"
 
-#if defined(_WIN32)
-#pragma pack(push, 1)
-#endif
+// The records keep the compiler's natural alignment on every target, so that a dialog module written
+// from this header alone gets them right. On 32-bit Windows that is exactly the 1-byte packed layout
+// these records had before: no field needs a gap, as the win32 column of the asserts below shows. On
+// x64 the pointers are 8 bytes and the fields after them move.
 
 typedef unsigned int DLG_STATUS;  // compared whole, 32 bits on every platform
 
@@ -36,15 +37,21 @@ struct DLG_FUNCTION_LIST {
 
 typedef DLG_FUNCTION_LIST*(CK_CALL* DLG_GETFUNCTIONLIST)(void);
 
-#if defined(_WIN32)
-#pragma pack(pop)
-static_assert(sizeof(DLG_PIN_REQUEST) == 16 && offsetof(DLG_PIN_REQUEST, ulMinPinLen) == 4 &&
-                offsetof(DLG_PIN_REQUEST, ulMaxPinLen) == 8 && offsetof(DLG_PIN_REQUEST, countNotLow) == 12 &&
-                offsetof(DLG_PIN_REQUEST, finalTry) == 13 && offsetof(DLG_PIN_REQUEST, firstAttempt) == 14,
+static_assert(offsetof(DLG_PIN_REQUEST, pLabel) == 0 && offsetof(DLG_PIN_REQUEST, ulMinPinLen) == ABI_LAYOUT(4, 8, 8) &&
+                offsetof(DLG_PIN_REQUEST, ulMaxPinLen) == ABI_LAYOUT(8, 12, 16) &&
+                offsetof(DLG_PIN_REQUEST, countNotLow) == ABI_LAYOUT(12, 16, 24) &&
+                offsetof(DLG_PIN_REQUEST, finalTry) == ABI_LAYOUT(13, 17, 25) &&
+                offsetof(DLG_PIN_REQUEST, firstAttempt) == ABI_LAYOUT(14, 18, 26) &&
+                offsetof(DLG_PIN_REQUEST, unused) == ABI_LAYOUT(15, 19, 27) &&
+                sizeof(DLG_PIN_REQUEST) == ABI_LAYOUT(16, 24, 32),
               "DLG_PIN_REQUEST layout");
-static_assert(sizeof(DLG_PIN_RESULT) == 8 && offsetof(DLG_PIN_RESULT, ulPinLen) == 4, "DLG_PIN_RESULT layout");
-static_assert(offsetof(DLG_FUNCTION_LIST, DLG_PromptPin) == 4 && offsetof(DLG_FUNCTION_LIST, DLG_NotifyPinLocked) == 8,
+static_assert(offsetof(DLG_PIN_RESULT, pPin) == 0 && offsetof(DLG_PIN_RESULT, ulPinLen) == ABI_LAYOUT(4, 8, 8) &&
+                sizeof(DLG_PIN_RESULT) == ABI_LAYOUT(8, 16, 16),
+              "DLG_PIN_RESULT layout");
+static_assert(sizeof(DLG_FUNCTION_LIST::version) == ABI_LAYOUT(4, 4, 8) &&
+                offsetof(DLG_FUNCTION_LIST, DLG_PromptPin) == ABI_LAYOUT(4, 8, 8) &&
+                offsetof(DLG_FUNCTION_LIST, DLG_NotifyPinLocked) == ABI_LAYOUT(8, 16, 16) &&
+                sizeof(DLG_FUNCTION_LIST) == ABI_LAYOUT(12, 24, 24),
               "DLG_FUNCTION_LIST layout");
-#endif
 
 #define DLG_ENTRY_NAME "DLG_GetFunctionList"

@@ -6,6 +6,7 @@
 #if defined(_WIN32)
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -39,6 +40,13 @@ std::string Narrow(const std::wstring& text) {
   return narrow;
 }
 
+#if defined(_WIN64)
+const WORD kMachine = 0x8664;  // IMAGE_FILE_MACHINE_AMD64
+const WORD kOptionalHeaderMagic = 0x20B;
+#else
+const WORD kMachine = 0x014C;  // IMAGE_FILE_MACHINE_I386
+const WORD kOptionalHeaderMagic = 0x10B;
+#endif
 const WORD kVersionLanguage = 0x0413;   // Dutch (Netherlands)
 const WORD kManifestLanguage = 0x0409;  // English (United States)
 const WORD kManifestType = 24;          // RT_MANIFEST
@@ -50,12 +58,13 @@ class Identity : public testing::Test {
   void SetUp() override { ASSERT_NE(module_, nullptr); }
 
   const BYTE* Image() const { return reinterpret_cast<const BYTE*>(module_); }
-  const IMAGE_NT_HEADERS32* Headers() const {
+  // The headers of this target's width: PE32 on 32-bit Windows, PE32+ on x64.
+  const IMAGE_NT_HEADERS* Headers() const {
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(Image());
     EXPECT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(Image() + dos->e_lfanew);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(Image() + dos->e_lfanew);
     EXPECT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_EQ(nt->OptionalHeader.Magic, kOptionalHeaderMagic);
     return nt;
   }
   const IMAGE_DATA_DIRECTORY& Directory(unsigned entry) const { return Headers()->OptionalHeader.DataDirectory[entry]; }
@@ -72,6 +81,28 @@ class Identity : public testing::Test {
   Scenario scenario_;
   HMODULE module_;
 };
+
+// ---- The image ----
+
+// A 64-bit application can load only an AMD64 library, a 32-bit one only an i386 library.
+TEST_F(Identity, MachineTypeIsThatOfTheTarget) {
+  EXPECT_EQ(Headers()->FileHeader.Machine, kMachine);
+  EXPECT_TRUE(Headers()->FileHeader.Characteristics & IMAGE_FILE_DLL);
+}
+
+// A process loads only libraries of its own width, so each width needs its own build. The package
+// check names the other width's build in VELPKKNW_OTHER_WIDTH_WRAPPER; the loader must refuse it.
+TEST(WrapperWidth, TheOtherWidthsBuildIsRefusedAsABadImage) {
+  const char* other = getenv("VELPKKNW_OTHER_WIDTH_WRAPPER");
+  if (other == nullptr || other[0] == 0) GTEST_SKIP() << "no build of the other width named";
+  ASSERT_TRUE(FileExists(ToNativePath(other))) << other;
+  SetLastError(0);
+  HMODULE module = LoadLibraryExA(ToNativePath(other).c_str(), nullptr, 0);
+  DWORD error = GetLastError();
+  EXPECT_EQ(module, nullptr);
+  EXPECT_EQ(error, 193u) << "ERROR_BAD_EXE_FORMAT";
+  if (module != nullptr) FreeLibrary(module);
+}
 
 // ---- Exports ----
 

@@ -2,7 +2,9 @@
 
 usage: windows_dialog_test.py --driver PIN_DIALOG_DRIVER_EXE --module VELDLKN1_DLL --prefix WINEPREFIX
                               --wrapper VELPKKNW_DLL --fake-token FAKE_VELPKKN1_DLL --objdump OBJDUMP
-                              [--screenshots DIR]
+                              --machine i386|amd64 [--screenshots DIR]
+
+The prefix is 32- or 64-bit after --machine, the machine type that every program and module given must carry.
 
 The cases of the dialog module alone share one driver process, and so do the cases through the wrapper
 (over the fake token module): a driver reads its commands from standard input and reports each dialog it
@@ -42,6 +44,7 @@ ES_PASSWORD = 0x0020
 WRONG = "The PIN was wrong. Please try again."
 FEW = "Warning: only a few tries are left before the PIN locks."
 FINAL = "LAST TRY: one more wrong PIN locks the token."
+MACHINES = {"i386": (0x014C, "win32"), "amd64": (0x8664, "win64")}  # PE machine type, Wine prefix architecture
 WAIT = 10.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
 
 
@@ -160,6 +163,16 @@ def type_into(dialog, text):
 
 def press(dialog, *keys):
     xdotool("windowfocus", "--sync", dialog.xid, "key", "--delay", "50", *keys)
+
+
+def pe_machine(path):
+    """The machine type in a PE file's header, behind the "PE\\0\\0" signature that the DOS header points to."""
+    with open(path, "rb") as image:
+        header = image.read(4096)
+    offset = int.from_bytes(header[0x3C:0x40], "little")
+    if header[:2] != b"MZ" or header[offset:offset + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(header[offset + 4:offset + 6], "little")
 
 
 def take_screenshot(dialog, name):
@@ -360,6 +373,12 @@ class WindowsDialogTest(DialogCase):
         self.assertLessEqual(imports, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"})
         self.assertIn("DLG_GetFunctionList", re.findall(r"\]\s+(\w+)$", dump, re.M))
 
+    def test_every_image_is_built_for_the_machine_under_test(self):
+        machine = MACHINES[ARGS.machine][0]
+        for path in (ARGS.module, ARGS.driver, ARGS.wrapper, ARGS.fake_token):
+            with self.subTest(os.path.basename(path)):
+                self.assertEqual(pe_machine(path), machine)
+
     def test_unusable_request_fails_without_a_window(self):
         self.driver.send(command(buffer=0))
         self.assertEqual(self.driver.wait_result().status, FAILED)
@@ -473,7 +492,7 @@ def prepare_prefix(prefix):
     """Makes the Wine prefix once. There is no window manager on the display, so Wine manages its windows
     itself: it draws their frames, and it does not wait in vain for a manager to withdraw a closed window."""
     stamp = os.path.join(prefix, "pin-dialog-ready")
-    if os.path.exists(stamp):
+    if os.path.exists(stamp) and open(stamp).read() == ENV["WINEARCH"]:
         return
     shutil.rmtree(prefix, ignore_errors=True)
     subprocess.run(["wineboot", "-i"], env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
@@ -486,7 +505,8 @@ def prepare_prefix(prefix):
     marlett = "/usr/share/wine/fonts/marlett.ttf"
     if os.path.exists(marlett):
         shutil.copy(marlett, os.path.join(prefix, "drive_c", "windows", "Fonts"))
-    open(stamp, "w").close()
+    with open(stamp, "w") as ready:
+        ready.write(ENV["WINEARCH"])
 
 
 def main():
@@ -498,6 +518,7 @@ def main():
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--fake-token", required=True)
     parser.add_argument("--objdump", required=True)
+    parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
     parser.add_argument("--screenshots")
     ARGS, rest = parser.parse_known_args()
 
@@ -506,7 +527,8 @@ def main():
     lock = open(os.path.abspath(ARGS.prefix) + ".lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     xvfb, display = start_display()
-    ENV = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.abspath(ARGS.prefix), WINEARCH="win32",
+    ENV = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.abspath(ARGS.prefix),
+               WINEARCH=MACHINES[ARGS.machine][1],
                WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     try:
         began = time.monotonic()

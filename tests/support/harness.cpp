@@ -33,7 +33,12 @@ const char kWrapperFileName[] = "velpkknw" TEST_MODULE_SUFFIX;
 const char kTokenFileName[] = "velpkkn1" TEST_MODULE_SUFFIX;
 const char kDialogFileName[] = "veldlkn1" TEST_MODULE_SUFFIX;
 
-std::string BuiltWrapperPath() { return ToNativePath(TEST_WRAPPER_FILE); }
+// VELPKKNW_TEST_WRAPPER, when set, names another build of the wrapper to test in place of this
+// tree's: the package check runs the suites on the packaged files.
+std::string BuiltWrapperPath() {
+  const char* other = getenv("VELPKKNW_TEST_WRAPPER");
+  return ToNativePath(other != nullptr && other[0] != 0 ? other : TEST_WRAPPER_FILE);
+}
 
 std::string BuiltTokenPath(TokenFile file) {
   switch (file) {

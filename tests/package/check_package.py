@@ -1,0 +1,254 @@
+"""Checks a release package as a user gets it: its layout, its checksums, each binary's machine type and
+imports, no trace of the build tree, and the packaged modules at work: the behaviour suites of the test
+builds run over the packaged wrappers (under Wine for Windows, over the fake token module), and the
+packaged dialog modules load and answer.
+
+usage: check_package.py ZIP --win32-tree BUILD_WIN32 --win64-tree BUILD_WIN64 --host-tree BUILD_HOST
+"""
+
+import argparse
+import ctypes
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.dont_write_bytecode = True
+
+ARGS = None
+UNPACKED = None
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+FOLDERS = {
+    # folder: (files, PE machine or None for ELF, build tree option)
+    "windows-x86": (("velpkknw.dll", "veldlkn1.dll"), 0x014C, "win32_tree"),
+    "windows-x64": (("velpkknw.dll", "veldlkn1.dll"), 0x8664, "win64_tree"),
+    "linux-x86_64": (("velpkknw.so", "veldlkn1.so"), None, "host_tree"),
+}
+BINARIES = sorted("%s/%s" % (folder, name) for folder, (names, _, _) in FOLDERS.items() for name in names)
+FILES = sorted(BINARIES + ["INSTALL.txt", "SHA256SUMS"])
+
+# A few suites of every trip through the wrapper: identity, pass-through, own answers, lifecycle, the
+# held session, the login triggers and, on x64, the calling convention.
+SUITES = ":".join([
+    "Identity.*", "ExportList.*", "Forwarding.*", "GetFunctionList.*", "Cases/GetInfo.*", "Cases/SeedRandom.*",
+    "Cases/Lifecycle.*", "HeldSession.*", "ObjectWriteTriggers.*", "Bound/LoginTrigger.*",
+    "CallingConvention.*", "Cases/OwnFunctionConvention.*",
+])
+
+
+def binary(name):
+    with open(os.path.join(UNPACKED, name), "rb") as f:
+        return f.read()
+
+
+def pe_headers(data):
+    """(machine, optional header magic, link time) of a PE image."""
+    offset = int.from_bytes(data[0x3C:0x40], "little")
+    if data[:2] != b"MZ" or data[offset:offset + 4] != b"PE\0\0":
+        return None
+    machine = int.from_bytes(data[offset + 4:offset + 6], "little")
+    stamp = int.from_bytes(data[offset + 8:offset + 12], "little")
+    magic = int.from_bytes(data[offset + 24:offset + 26], "little")
+    return machine, magic, stamp
+
+
+def objdump_for(machine):
+    return "i686-w64-mingw32-objdump" if machine == 0x014C else "x86_64-w64-mingw32-objdump"
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Layout(unittest.TestCase):
+    def test_entries_are_the_three_folders_and_their_files_in_a_fixed_order(self):
+        with zipfile.ZipFile(ARGS.zip) as archive:
+            infos = archive.infolist()
+        folders = sorted(folder + "/" for folder in FOLDERS)
+        self.assertEqual([info.filename for info in infos], folders + FILES)
+        for info in infos:
+            with self.subTest(info.filename):
+                self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
+                mode = info.external_attr >> 16
+                self.assertEqual(mode, 0o40755 if info.filename.endswith("/") else 0o100644)
+
+    def test_install_text_names_every_folder_and_how_to_check_and_remove(self):
+        text = binary("INSTALL.txt").decode("utf-8")
+        for needle in list(FOLDERS) + ["velpkkn1.dll", "velpkkn1.so", "sha256sum -c SHA256SUMS", "Get-FileHash",
+                                       "REMOVING", "32-bit", "64-bit"]:
+            with self.subTest(needle):
+                self.assertIn(needle, text)
+
+
+class Checksums(unittest.TestCase):
+    def test_sums_cover_every_other_file_once_and_match(self):
+        lines = binary("SHA256SUMS").decode("ascii").splitlines()
+        listed = {}
+        for line in lines:
+            match = re.fullmatch(r"([0-9a-f]{64})  (\S+)", line)
+            self.assertIsNotNone(match, line)
+            self.assertNotIn(match.group(2), listed)
+            listed[match.group(2)] = match.group(1)
+        self.assertEqual(sorted(listed), [name for name in FILES if name != "SHA256SUMS"])
+        for name, digest in listed.items():
+            with self.subTest(name):
+                self.assertEqual(hashlib.sha256(binary(name)).hexdigest(), digest)
+
+    def test_sha256sum_accepts_them_as_the_install_text_says(self):
+        result = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=UNPACKED, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class Reproducible(unittest.TestCase):
+    def test_a_clone_in_another_directory_packs_the_same_bytes(self):
+        """Only a committed tree can be cloned as it is: with uncommitted changes there is nothing to compare."""
+        if subprocess.run(["git", "status", "--porcelain"], cwd=ROOT, capture_output=True, text=True).stdout:
+            self.skipTest("the tree has uncommitted changes")
+        elsewhere = tempfile.mkdtemp(prefix="velpkknw-clone-")
+        try:
+            clone = os.path.join(elsewhere, "another", "checkout")
+            subprocess.run(["git", "clone", "-q", "--no-local", "--no-hardlinks", ROOT, clone], check=True)
+            head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True, text=True).stdout
+            subprocess.run(["git", "checkout", "-q", "--detach", head.strip()], cwd=clone, check=True)
+            subprocess.run([os.path.join(clone, "scripts", "package"), "--out", os.path.join(elsewhere, "dist")],
+                           cwd=clone, check=True, stdout=subprocess.DEVNULL)
+            with open(ARGS.zip, "rb") as ours, open(os.path.join(elsewhere, "dist", os.path.basename(ARGS.zip)),
+                                                      "rb") as theirs:
+                self.assertEqual(hashlib.sha256(theirs.read()).hexdigest(), hashlib.sha256(ours.read()).hexdigest())
+        finally:
+            shutil.rmtree(elsewhere, ignore_errors=True)
+
+
+class Binaries(unittest.TestCase):
+    def test_each_binary_is_built_for_its_folder(self):
+        for name in BINARIES:
+            machine = FOLDERS[name.split("/")[0]][1]
+            data = binary(name)
+            with self.subTest(name):
+                if machine is None:
+                    # ELF, 64-bit, little-endian, a shared object for x86-64
+                    self.assertEqual(data[:4], b"\x7fELF")
+                    self.assertEqual((data[4], data[5]), (2, 1))
+                    self.assertEqual(int.from_bytes(data[16:18], "little"), 3)
+                    self.assertEqual(int.from_bytes(data[18:20], "little"), 62)
+                else:
+                    headers = pe_headers(data)
+                    self.assertIsNotNone(headers, "no PE image")
+                    self.assertEqual(headers[0], machine)
+                    self.assertEqual(headers[1], 0x20B if machine == 0x8664 else 0x10B)
+                    self.assertEqual(headers[2], 0, "a link time in the PE header")
+
+    def test_no_build_path_is_left_in_any_binary(self):
+        needles = [ROOT.encode(), b"build/release-", b"/work/"]
+        for name in BINARIES:
+            data = binary(name)
+            for needle in needles:
+                with self.subTest(name, needle=needle):
+                    self.assertNotIn(needle, data)
+
+    def test_windows_imports_only_system_libraries_and_msvcrt(self):
+        allowed = {"velpkknw.dll": {"kernel32.dll", "msvcrt.dll"},
+                   "veldlkn1.dll": {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"}}
+        for name in BINARIES:
+            folder, file_name = name.split("/")
+            machine = FOLDERS[folder][1]
+            if machine is None:
+                continue
+            dump = subprocess.run([objdump_for(machine), "-p", os.path.join(UNPACKED, name)], capture_output=True,
+                                  text=True, check=True).stdout
+            imports = {module.lower() for module in re.findall(r"DLL Name: (\S+)", dump)}
+            with self.subTest(name):
+                self.assertIn("kernel32.dll", imports)
+                self.assertLessEqual(imports, allowed[file_name])
+
+    def test_linux_modules_carry_no_search_path(self):
+        for name in BINARIES:
+            if not name.endswith(".so"):
+                continue
+            dynamic = subprocess.run(["readelf", "-d", os.path.join(UNPACKED, name)], capture_output=True, text=True,
+                                     check=True).stdout
+            with self.subTest(name):
+                self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
+
+
+class AtWork(unittest.TestCase):
+    """The test builds' programs over the packaged modules."""
+
+    def run_suites(self, tree, program, wrapper, runner):
+        env = dict(os.environ, VELPKKNW_TEST_WRAPPER=os.path.join(UNPACKED, wrapper))
+        argv = runner + [os.path.join(tree, "tests", program), "--gtest_filter=" + SUITES, "--gtest_brief=1"]
+        result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600)
+        summary = re.findall(r"\[  PASSED  \] (\d+) tests?", result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout[-6000:] + result.stderr[-2000:])
+        self.assertTrue(summary and int(summary[-1]) > 50, "too few tests ran:\n" + result.stdout[-2000:])
+        print("\n    %s over %s: %s tests passed" % (program, wrapper, summary[-1]), end=" ", file=sys.stderr)
+
+    def test_windows_wrappers_pass_the_suites_under_wine(self):
+        for folder in ("windows-x86", "windows-x64"):
+            tree = getattr(ARGS, FOLDERS[folder][2])
+            with self.subTest(folder):
+                self.run_suites(tree, "wrapper_tests.exe", folder + "/velpkknw.dll",
+                                [os.path.join(ROOT, "scripts", "wine-run")])
+
+    def test_linux_wrapper_passes_the_suites(self):
+        self.run_suites(ARGS.host_tree, "wrapper_tests", "linux-x86_64/velpkknw.so", [])
+
+    def test_each_windows_wrapper_is_refused_by_a_process_of_the_other_width(self):
+        for program_folder, wrapper_folder in (("windows-x64", "windows-x86"), ("windows-x86", "windows-x64")):
+            tree = getattr(ARGS, FOLDERS[program_folder][2])
+            env = dict(os.environ, VELPKKNW_OTHER_WIDTH_WRAPPER=os.path.join(UNPACKED, wrapper_folder, "velpkknw.dll"))
+            argv = [os.path.join(ROOT, "scripts", "wine-run"), os.path.join(tree, "tests", "wrapper_tests.exe"),
+                    "--gtest_filter=WrapperWidth.*"]
+            with self.subTest(program=program_folder, wrapper=wrapper_folder):
+                result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stdout[-4000:])
+                self.assertIn("[  PASSED  ] 1 test.", result.stdout)
+                self.assertNotIn("SKIPPED", result.stdout)
+
+    def test_windows_dialogs_load_and_report_their_version(self):
+        for folder in ("windows-x86", "windows-x64"):
+            tree = getattr(ARGS, FOLDERS[folder][2])
+            driver = os.path.join(tree, "tests", "pin_dialog", "pin_dialog_driver.exe")
+            module = windows_path(os.path.join(UNPACKED, folder, "veldlkn1.dll"))
+            with self.subTest(folder):
+                result = subprocess.run([os.path.join(ROOT, "scripts", "wine-run"), driver, module, "version"],
+                                        capture_output=True, text=True, timeout=120,
+                                        env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+                self.assertIn("version file=1.0.0.0 original=veldlkn1.dll", result.stdout, result.stderr[-2000:])
+
+    def test_linux_modules_load_and_hand_out_their_tables(self):
+        wrapper = ctypes.CDLL(os.path.join(UNPACKED, "linux-x86_64", "velpkknw.so"))
+        table = ctypes.c_void_p()
+        self.assertEqual(wrapper.C_GetFunctionList(ctypes.byref(table)), 0)
+        self.assertEqual(ctypes.string_at(table.value, 2), b"\x02\x01")
+        dialog = ctypes.CDLL(os.path.join(UNPACKED, "linux-x86_64", "veldlkn1.so"))
+        dialog.DLG_GetFunctionList.restype = ctypes.c_void_p
+        self.assertTrue(dialog.DLG_GetFunctionList())
+
+
+def main():
+    global ARGS, UNPACKED
+    parser = argparse.ArgumentParser()
+    parser.add_argument("zip")
+    parser.add_argument("--win32-tree", required=True)
+    parser.add_argument("--win64-tree", required=True)
+    parser.add_argument("--host-tree", required=True)
+    ARGS, rest = parser.parse_known_args()
+    UNPACKED = tempfile.mkdtemp(prefix="velpkknw-package-")
+    try:
+        with zipfile.ZipFile(ARGS.zip) as archive:
+            archive.extractall(UNPACKED)
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    finally:
+        shutil.rmtree(UNPACKED, ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
