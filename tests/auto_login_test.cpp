@@ -964,8 +964,12 @@ struct InsideBufferCase {
 void PrintTo(const InsideBufferCase& c, std::ostream* os) { *os << c.name; }
 
 // A range that runs into the buffer from before it is never passed on: the token would read the step's
-// frame. (One that ends right before the buffer is outside it, but reading there trips the sanitizers.)
+// frame. One that ends right before the buffer is outside it; the token's read there is only tried
+// without AddressSanitizer, which guards the bytes around the buffer.
 const InsideBufferCase kInsideBufferCases[] = {
+#if !defined(__SANITIZE_ADDRESS__)
+  {"EndingRightBeforeTheBufferIsOutsideIt", -8, 8, true},
+#endif
   {"EndingAtTheBuffersEndIsUsed", 240, 16, true},
   {"OneBytePastTheEndFails", 240, 17, false},
   {"LastByteAloneIsUsed", 255, 1, true},
