@@ -31,7 +31,7 @@ bool NeedsLogin(CK_STATE state, LoginScope scope) {
   return state == CKS_RW_PUBLIC_SESSION || (scope == LoginScope::kAnyPublic && state == CKS_RO_PUBLIC_SESSION);
 }
 
-// A user login asked for on the officer's session, or on one whose state we cannot read, is the token's
+// A user login asked for on the officer's session, or on one in a state we do not know, is the token's
 // to answer: CKR_OK from us would tell the caller it is logged in as the user.
 bool LeavesLoginToToken(CK_STATE state, LoginScope scope) {
   return scope == LoginScope::kAnyPublic && state >= CKS_RW_SO_FUNCTIONS;
