@@ -10,52 +10,55 @@
 
 namespace {
 
-const CK_ULONG kPinBufferSize = 32;
+// The step's PIN buffer, and the longest PIN it passes on from anywhere: the usual 255-byte maximum of a
+// token fits.
+const CK_ULONG kMaxPinLength = 256;
 const size_t kLabelBufferSize = 33;
 // A PIN pad that keeps failing without the user can otherwise keep us looping for ever.
 const int kMaxProtectedPathAttempts = 10;
 
 // Holds the typed PIN for one step; wiped on every way out.
 struct PinBuffer {
-  CK_BYTE bytes[kPinBufferSize];
+  CK_BYTE bytes[kMaxPinLength];
   ~PinBuffer() { WipeMemory(bytes, sizeof bytes); }
 };
 
-enum class Attempt { kFinished, kRetry };
+const LoginStepResult kGoOn = {LoginEnd::kGoOn, CKR_OK};
+const LoginStepResult kLeftToToken = {LoginEnd::kLeftToToken, CKR_OK};
+
+LoginStepResult Failed(CK_RV rv) { return {LoginEnd::kFailed, rv}; }
 
 bool NeedsLogin(CK_STATE state, LoginScope scope) {
   return state == CKS_RW_PUBLIC_SESSION || (scope == LoginScope::kAnyPublic && state == CKS_RO_PUBLIC_SESSION);
 }
 
-// C_Login results that no other PIN can mend end the step instead of prompting again.
-Attempt ClassifyLoginResult(CK_RV* rv) {
-  switch (*rv) {
-    case CKR_USER_ALREADY_LOGGED_IN:  // another thread's login got there first
-      *rv = CKR_OK;
-      return Attempt::kFinished;
-    case CKR_OK:
-    case CKR_FUNCTION_CANCELED:
-    case CKR_PIN_LOCKED:
-    case CKR_SESSION_HANDLE_INVALID:
-    case CKR_SESSION_CLOSED:
-    case CKR_USER_ANOTHER_ALREADY_LOGGED_IN:
-    case CKR_USER_PIN_NOT_INITIALIZED:
-    case CKR_CRYPTOKI_NOT_INITIALIZED:
-      return Attempt::kFinished;
-    default:
-      return Attempt::kRetry;
-  }
+// A user login asked for on the officer's session, or on one in a state we do not know, is the token's
+// to answer: CKR_OK from us would tell the caller it is logged in as the user.
+bool LeavesLoginToToken(CK_STATE state, LoginScope scope) {
+  return scope == LoginScope::kAnyPublic && state >= CKS_RW_SO_FUNCTIONS;
 }
 
-// The token module must never read past our buffer, nor through a NULL PIN with a length. A PIN
-// anywhere inside our buffer must end inside it too.
+// Only a wrong PIN is worth asking again for. Any other answer (an expired PIN, a removed token) ends the
+// step as the token gave it: asking again would tell the user a right PIN was wrong.
+bool AsksAgain(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
+
+// The token module reads ulPinLen bytes at pPin. A PIN inside our buffer must end inside it; one elsewhere
+// may be no longer than our buffer and must not run into it; a NULL PIN has no length.
 bool IsReadablePin(const DLG_PIN_RESULT& result, const PinBuffer& pin) {
+  if (result.pPin == nullptr) return result.ulPinLen == 0;
   uintptr_t start = reinterpret_cast<uintptr_t>(pin.bytes);
-  uintptr_t end = start + kPinBufferSize;
+  uintptr_t end = start + kMaxPinLength;
   uintptr_t at = reinterpret_cast<uintptr_t>(result.pPin);
   if (at >= start && at <= end) return result.ulPinLen <= end - at;
-  if (result.pPin == nullptr) return result.ulPinLen == 0;
-  return true;
+  if (result.ulPinLen > kMaxPinLength) return false;
+  return at > end || start - at >= result.ulPinLen;
+}
+
+// A table that lacks either entry is as good as none.
+DLG_FUNCTION_LIST* FindUsableDialog() {
+  DLG_FUNCTION_LIST* dialog = moduleState.dialogFunctions;
+  if (dialog == nullptr || dialog->DLG_PromptPin == nullptr || dialog->DLG_NotifyPinLocked == nullptr) return nullptr;
+  return dialog;
 }
 
 void CopyLabel(const CK_TOKEN_INFO& tokenInfo, char (&label)[kLabelBufferSize]) {
@@ -64,8 +67,7 @@ void CopyLabel(const CK_TOKEN_INFO& tokenInfo, char (&label)[kLabelBufferSize]) 
   TrimTrailingWhitespace(label);
 }
 
-void NotifyPinLocked(const char* label) {
-  DLG_FUNCTION_LIST* dialog = moduleState.dialogFunctions;
+void NotifyPinLocked(DLG_FUNCTION_LIST* dialog, const char* label) {
   if (dialog != nullptr) dialog->DLG_NotifyPinLocked(label);
 }
 
@@ -85,22 +87,18 @@ void TrimTrailingWhitespace(char* text) {
   if (run != nullptr) *run = 0;
 }
 
-CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken) {
+LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope) {
   CK_SESSION_INFO sessionInfo;
   CK_RV rv = forwardingTable.C_GetSessionInfo(hSession, &sessionInfo);
-  if (rv != CKR_OK) return rv;
-  // A user login asked for on the security officer's session is the token's to refuse: CKR_OK from
-  // us would tell the caller it is logged in as the user.
-  if (scope == LoginScope::kAnyPublic && sessionInfo.state == CKS_RW_SO_FUNCTIONS) {
-    *leftToToken = true;
-    return CKR_OK;
-  }
-  if (!NeedsLogin(sessionInfo.state, scope)) return CKR_OK;
+  if (rv != CKR_OK) return Failed(rv);
+  if (LeavesLoginToToken(sessionInfo.state, scope)) return kLeftToToken;
+  if (!NeedsLogin(sessionInfo.state, scope)) return kGoOn;
 
   CK_TOKEN_INFO tokenInfo;
   rv = forwardingTable.C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return Failed(rv);
 
+  DLG_FUNCTION_LIST* dialog = FindUsableDialog();
   char label[kLabelBufferSize];
   PinBuffer pin;
   DLG_PIN_REQUEST request;
@@ -110,19 +108,15 @@ CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken)
   for (;;) {
     CopyLabel(tokenInfo, label);
     if (tokenInfo.flags & CKF_USER_PIN_LOCKED) {
-      NotifyPinLocked(label);
-      return CKR_PIN_LOCKED;
+      NotifyPinLocked(dialog, label);
+      return Failed(CKR_PIN_LOCKED);
     }
 
     bool protectedPath = (tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     CK_UTF8CHAR_PTR pinAddress = nullptr;
     CK_ULONG pinLength = 0;
     if (!protectedPath) {
-      DLG_FUNCTION_LIST* dialog = moduleState.dialogFunctions;
-      if (dialog == nullptr) {
-        *leftToToken = true;  // nothing can prompt
-        return CKR_FUNCTION_FAILED;
-      }
+      if (dialog == nullptr) return kLeftToToken;  // nothing can prompt
       request.pLabel = label;
       request.ulMinPinLen = tokenInfo.ulMinPinLen;
       request.ulMaxPinLen = tokenInfo.ulMaxPinLen;
@@ -131,24 +125,26 @@ CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken)
       request.firstAttempt = firstAttempt;
       request.unused = 0;
       result.pPin = pin.bytes;
-      result.ulPinLen = kPinBufferSize;
+      result.ulPinLen = kMaxPinLength;
       DLG_STATUS status = dialog->DLG_PromptPin(&request, &result);
-      if (status == DLG_CANCELLED) return CKR_FUNCTION_CANCELED;
-      if (status != DLG_OK || !IsReadablePin(result, pin)) return CKR_FUNCTION_FAILED;
+      if (status == DLG_UNAVAILABLE) return kLeftToToken;  // nobody here can answer
+      if (status == DLG_CANCELLED) return Failed(CKR_FUNCTION_CANCELED);
+      if (status != DLG_OK || !IsReadablePin(result, pin)) return Failed(CKR_FUNCTION_FAILED);
       pinAddress = result.pPin;
       pinLength = result.ulPinLen;
     }
 
     rv = forwardingTable.C_Login(hSession, CKU_USER, pinAddress, pinLength);
     WipeMemory(pin.bytes, sizeof pin.bytes);
-    if (ClassifyLoginResult(&rv) == Attempt::kFinished) {
-      if (rv == CKR_PIN_LOCKED) NotifyPinLocked(label);
-      return rv;
+    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return kGoOn;  // or another thread's login got there first
+    if (!AsksAgain(rv)) {
+      if (rv == CKR_PIN_LOCKED) NotifyPinLocked(dialog, label);
+      return Failed(rv);
     }
-    if (protectedPath && ++protectedPathAttempts >= kMaxProtectedPathAttempts) return rv;
+    if (protectedPath && ++protectedPathAttempts >= kMaxProtectedPathAttempts) return Failed(rv);
 
     firstAttempt = CK_FALSE;
-    CK_RV tokenInfoRv = forwardingTable.C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
-    if (tokenInfoRv != CKR_OK) return tokenInfoRv;
+    rv = forwardingTable.C_GetTokenInfo(sessionInfo.slotID, &tokenInfo);
+    if (rv != CKR_OK) return Failed(rv);
   }
 }

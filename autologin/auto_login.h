@@ -8,11 +8,22 @@ enum class LoginScope {
   kAnyPublic,        // C_Login: a read-only public session too, so that it never stays public on CKR_OK
 };
 
-// CKR_OK when the session may proceed (logged in now, or nothing to do); otherwise why no login took
-// place. *leftToToken is set when the step logged nothing in and the call should go on to the token
-// module as if there were no automatic login: a PIN was needed but no PIN dialog module is there to
-// ask, or C_Login came on the security officer's session.
-CK_RV AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope, bool* leftToToken);
+// What the trigger does once the step is over.
+enum class LoginEnd {
+  kGoOn,         // the session may proceed: logged in now, or nothing to do
+  kLeftToToken,  // nothing logged in: the call goes on to the token module as the application gave it
+  kFailed,       // no login: the trigger returns rv
+};
+
+struct LoginStepResult {
+  LoginEnd end;
+  CK_RV rv;  // why no login took place when end is kFailed; CKR_OK otherwise
+};
+
+// The call is left to the token when nobody can be asked for a PIN (no usable PIN dialog module, or one
+// that cannot show a prompt in this process), and for C_Login on a session that is the officer's or
+// in a state we do not know.
+LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope);
 
 // Removes trailing white space of a NUL-terminated multibyte string in place.
 void TrimTrailingWhitespace(char* text);

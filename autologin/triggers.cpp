@@ -10,12 +10,11 @@ namespace {
 // The longest PIN of the application's own that C_Login passes on.
 const CK_ULONG kMaxPassedPinLength = 8;
 
-// When the step leaves the call to the token module (no PIN dialog module to ask), the write goes on
-// and the token gives its verdict.
+// When the step leaves the call to the token module (nobody to ask for the PIN), the write goes on and
+// the token gives its verdict.
 CK_RV LogInBeforeObjectWrite(CK_SESSION_HANDLE hSession) {
-  bool leftToToken = false;
-  CK_RV rv = AutoLogin(hSession, LoginScope::kReadWritePublic, &leftToToken);
-  return leftToToken ? CKR_OK : rv;
+  LoginStepResult step = AutoLogin(hSession, LoginScope::kReadWritePublic);
+  return step.end == LoginEnd::kFailed ? step.rv : CKR_OK;
 }
 
 }  // namespace
@@ -27,10 +26,9 @@ extern "C" CK_RV CK_CALL C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTy
   if (userType != CKU_USER || (pPin != nullptr && ulPinLen <= kMaxPassedPinLength)) {
     return forwardingTable.C_Login(hSession, userType, pPin, ulPinLen);
   }
-  bool leftToToken = false;
-  CK_RV rv = AutoLogin(hSession, LoginScope::kAnyPublic, &leftToToken);
-  if (leftToToken) return forwardingTable.C_Login(hSession, userType, pPin, ulPinLen);
-  return rv;
+  LoginStepResult step = AutoLogin(hSession, LoginScope::kAnyPublic);
+  if (step.end == LoginEnd::kLeftToToken) return forwardingTable.C_Login(hSession, userType, pPin, ulPinLen);
+  return step.rv;
 }
 
 extern "C" CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,

@@ -13,6 +13,8 @@ typedef unsigned int DLG_STATUS;  // compared whole, 32 bits on every platform
 
 #define DLG_OK 0x00000000U
 #define DLG_CANCELLED 0x80003001U
+// No prompt can be shown in this process (no terminal, no visible desktop): nobody could answer.
+#define DLG_UNAVAILABLE 0x80003003U
 
 struct DLG_PIN_REQUEST {
   const char* pLabel;  // token label, cut to 32 bytes, trailing white space removed, NUL-terminated

@@ -3,7 +3,9 @@
 #include <stdio.h>
 
 const char kPromptTitle[] = "PIN required";
-const char kPromptIntro[] = "Enter the user PIN of the token";
+const char kPromptAsks[] = " wants to use the token";
+const char kPromptUnnamedProgram[] = "A program";
+const char kPromptEnterPin[] = "Enter the user PIN to log in.";
 const char kPromptUnnamedToken[] = "(token without a label)";
 const char kPromptPinCaption[] = "PIN:";
 const char kPromptPinTerminal[] = "PIN (Ctrl-D cancels): ";
@@ -42,11 +44,14 @@ const char* DescribeTriesWarning(TriesWarning warning) {
   return nullptr;
 }
 
-void FormatLengthHint(CK_ULONG minPinLen, CK_ULONG maxPinLen, char* text, size_t textSize) {
+void FormatLengthHint(CK_ULONG minPinLen, CK_ULONG maxPinLen, CK_ULONG bufferSize, char* text, size_t textSize) {
   if (textSize == 0) return;
   text[0] = 0;
-  if (IsUnboundedMaximum(maxPinLen)) {
-    if (minPinLen > 0) snprintf(text, textSize, "The PIN has at least %lu characters.", (unsigned long)minPinLen);
+  CK_ULONG taken = bufferSize < DLG_TYPED_PIN_LIMIT ? bufferSize : DLG_TYPED_PIN_LIMIT;
+  if (!IsUnboundedMaximum(maxPinLen) && maxPinLen < taken) taken = maxPinLen;
+  maxPinLen = taken;
+  if (maxPinLen == 0) {
+    // nothing can be taken: no hint rather than a wrong one
   } else if (minPinLen == maxPinLen) {
     snprintf(text, textSize, "The PIN has exactly %lu characters.", (unsigned long)minPinLen);
   } else if (minPinLen == 0) {
@@ -70,6 +75,28 @@ TypedPinVerdict JudgeTypedPin(size_t byteCount, CK_ULONG bufferSize, CK_ULONG mi
 
 const char* ChooseShownLabel(const char* label) {
   return label == nullptr || label[0] == 0 ? kPromptUnnamedToken : label;
+}
+
+const char* ChooseShownProgram(const char* name) {
+  return name == nullptr || name[0] == 0 ? kPromptUnnamedProgram : name;
+}
+
+void CopyShownText(const char* text, char* shown, size_t shownSize) {
+  if (shownSize == 0) return;
+  size_t used = 0;
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+  while (*at != 0 && used + 1 < shownSize) {
+    bool c1 = at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F;
+    shown[used++] = at[0] < 0x20 || at[0] == 0x7F || c1 ? '?' : static_cast<char>(at[0]);
+    at += c1 ? 2 : 1;
+  }
+  shown[used] = 0;
+}
+
+void ReplaceControlCharacters(wchar_t* text) {
+  for (; *text != 0; ++text) {
+    if (*text < 0x20 || (*text >= 0x7F && *text <= 0x9F)) *text = L'?';
+  }
 }
 
 bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result) {

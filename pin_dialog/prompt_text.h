@@ -18,15 +18,17 @@
 // caller's buffer could hold.
 #define DLG_TYPED_PIN_LIMIT 256
 
-extern const char kPromptTitle[];          // window title
-extern const char kPromptIntro[];          // the line before the label
-extern const char kPromptUnnamedToken[];   // shown in place of an empty label
-extern const char kPromptPinCaption[];     // beside the PIN field
-extern const char kPromptPinTerminal[];    // the terminal's PIN line
-extern const char kPromptPreviousWrong[];  // firstAttempt == 0
-extern const char kPromptFewTriesLeft[];   // countNotLow == 0
-extern const char kPromptFinalTry[];       // finalTry == 1, wins over kPromptFewTriesLeft
-extern const char kPromptEmptyPin[];       // OK with an empty field (Windows wording)
+extern const char kPromptTitle[];           // window title
+extern const char kPromptAsks[];            // after the program's name, before the label
+extern const char kPromptUnnamedProgram[];  // in place of a program name that cannot be found
+extern const char kPromptEnterPin[];        // the terminal's line after the one naming program and token
+extern const char kPromptUnnamedToken[];    // shown in place of an empty label
+extern const char kPromptPinCaption[];      // beside the PIN field
+extern const char kPromptPinTerminal[];     // the terminal's PIN line
+extern const char kPromptPreviousWrong[];   // firstAttempt == 0
+extern const char kPromptFewTriesLeft[];    // countNotLow == 0
+extern const char kPromptFinalTry[];        // finalTry == 1, wins over kPromptFewTriesLeft
+extern const char kPromptEmptyPin[];        // OK with an empty field (Windows wording)
 extern const char kPromptEmptyPinTerminal[];
 extern const char kPromptUnrepresentable[];  // characters the code page cannot carry
 extern const char kLockedTitle[];
@@ -43,10 +45,11 @@ TriesWarning ChooseTriesWarning(const DLG_PIN_REQUEST& request);
 // The warning's text, or nullptr for kNone.
 const char* DescribeTriesWarning(TriesWarning warning);
 
-// Writes the hint on the allowed PIN length ("The PIN has 4 to 8 characters.") into text, or an empty
-// string when the limits say nothing useful (no upper bound and no lower bound, or a maximum below the
-// minimum). A maximum of 0 or all bits set means the token names no upper bound.
-void FormatLengthHint(CK_ULONG minPinLen, CK_ULONG maxPinLen, char* text, size_t textSize);
+// Writes the hint on the PIN length we will take ("The PIN has 4 to 8 characters.") into text: from the
+// token's minimum to the smallest of the token's maximum, the caller's buffer and our own reading limit,
+// so that the hint never names a length that would be refused. A maximum of 0 or all bits set means the
+// token names no upper bound. Empty when the limits say nothing useful (a maximum below the minimum).
+void FormatLengthHint(CK_ULONG minPinLen, CK_ULONG maxPinLen, CK_ULONG bufferSize, char* text, size_t textSize);
 
 // Writes the refusal of a PIN that does not fit the caller's buffer of bufferSize bytes (or our own limit).
 void FormatTooLongRefusal(CK_ULONG bufferSize, char* text, size_t textSize);
@@ -58,6 +61,18 @@ TypedPinVerdict JudgeTypedPin(size_t byteCount, CK_ULONG bufferSize, CK_ULONG mi
 
 // The label to show: the request's label, or kPromptUnnamedToken when it is missing or empty.
 const char* ChooseShownLabel(const char* label);
+
+// The program to name: the given name, or kPromptUnnamedProgram when it is empty.
+const char* ChooseShownProgram(const char* name);
+
+// Copies a NUL-terminated text that is not ours (a token label, a program name) for showing, with every
+// control character replaced by '?': the bytes below 0x20 and 0x7F, and the C1 controls U+0080..U+009F
+// as UTF-8 encodes them (0xC2 0x80..0x9F, two bytes to one '?'). A terminal acts on them (clears the
+// screen, sets its title, rings) instead of showing them. Cut, whole characters or not, to shownSize - 1.
+void CopyShownText(const char* text, char* shown, size_t shownSize);
+
+// The same in place for a wide text (U+0000..U+001F and U+007F..U+009F), as a window shows it.
+void ReplaceControlCharacters(wchar_t* text);
 
 // True when the request and result can be served at all: both present and a buffer of at least one byte.
 bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result);

@@ -2,7 +2,8 @@
 //
 // The PIN is read from /dev/tty, never from standard input, which belongs to the application and may be a
 // pipe or a file. Echo is off while the PIN is typed and the terminal's mode is put back on every way out,
-// a terminating signal included. Ctrl-D cancels; without a controlling terminal the prompt fails at once.
+// a terminating signal included. Ctrl-D cancels. Without a controlling terminal nobody can answer: the
+// prompt says so at once (DLG_UNAVAILABLE), and the wrapper goes on as if there were no PIN dialog.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <limits.h>
 
 #include "pin_dialog.h"
 #include "pin_dialog/prompt_text.h"
@@ -134,14 +137,33 @@ LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, siz
   }
 }
 
-// Everything above the PIN line: which token, how long the PIN is, and the warnings.
-bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request) {
+// The base name of the program's executable, as the user knows it, made safe to show.
+void FindProgramName(char* name, size_t size) {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  const char* base = program_invocation_short_name;
+  if (length > 0) {
+    path[length] = 0;
+    const char* slash = strrchr(path, '/');
+    base = slash != nullptr ? slash + 1 : path;
+  }
+  CopyShownText(base, name, size);
+}
+
+// Everything above the PIN line: who asks for which token, how long a PIN we take, and the warnings.
+// Label and program name come from elsewhere and reach the terminal without their control characters.
+bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request, CK_ULONG bufferSize) {
+  char program[NAME_MAX + 1];
+  FindProgramName(program, sizeof program);
+  char label[128];
+  CopyShownText(ChooseShownLabel(request.pLabel), label, sizeof label);
   char lengthHint[128];
-  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, lengthHint, sizeof lengthHint);
+  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, bufferSize, lengthHint, sizeof lengthHint);
   const char* tries = DescribeTriesWarning(ChooseTriesWarning(request));
   bool hasLabel = request.pLabel != nullptr && request.pLabel[0] != 0;
-  bool written = WriteText(fd, kPromptIntro) && WriteText(fd, hasLabel ? " \"" : " ") &&
-                 WriteText(fd, ChooseShownLabel(request.pLabel)) && WriteText(fd, hasLabel ? "\".\n" : ".\n");
+  bool written = WriteText(fd, ChooseShownProgram(program)) && WriteText(fd, kPromptAsks) &&
+                 WriteText(fd, hasLabel ? " \"" : " ") && WriteText(fd, label) &&
+                 WriteText(fd, hasLabel ? "\".\n" : ".\n") && WriteText(fd, kPromptEnterPin) && WriteText(fd, "\n");
   if (written && lengthHint[0] != 0) written = WriteText(fd, lengthHint) && WriteText(fd, "\n");
   if (written && request.firstAttempt == 0) written = WriteText(fd, kPromptPreviousWrong) && WriteText(fd, "\n");
   if (written && tries != nullptr) written = WriteText(fd, tries) && WriteText(fd, "\n");
@@ -152,7 +174,7 @@ bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request) {
 // or the user cancels. A PIN that does not fit the caller's buffer is refused and asked for again, never
 // cut (see JudgeTypedPin).
 DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result) {
-  if (!WritePromptHeading(fd, request)) return DLG_PROMPT_FAILED;
+  if (!WritePromptHeading(fd, request, result.ulPinLen)) return DLG_PROMPT_FAILED;
   char line[DLG_TYPED_PIN_LIMIT];
   DLG_STATUS status = DLG_PROMPT_FAILED;
   for (;;) {
@@ -192,7 +214,7 @@ DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PIN_REQUEST& request, DLG
 DLG_STATUS PromptOnTerminal(const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy) {
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   *brokenBy = 0;
-  if (fd < 0) return DLG_PROMPT_FAILED;  // no controlling terminal: nobody to ask
+  if (fd < 0) return DLG_UNAVAILABLE;  // no controlling terminal: nobody to ask
   struct termios original;
   int wake[2];
   if (tcgetattr(fd, &original) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -243,8 +265,10 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
 void CK_CALL NotifyPinLocked(const char* label) {
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;  // nobody to tell; the caller still gets its locked-PIN result
+  char shown[128];
+  CopyShownText(ChooseShownLabel(label), shown, sizeof shown);
   pthread_mutex_lock(&terminalLock);
-  if (WriteText(fd, kLockedBefore) && WriteText(fd, ChooseShownLabel(label)) && WriteText(fd, kLockedAfter)) {
+  if (WriteText(fd, kLockedBefore) && WriteText(fd, shown) && WriteText(fd, kLockedAfter)) {
     WriteText(fd, "\n");
   }
   pthread_mutex_unlock(&terminalLock);

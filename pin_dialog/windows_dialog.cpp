@@ -3,7 +3,9 @@
 // The dialog template is built in the caller's frame, so the module needs no heap and no dialog resource.
 // Texts are set when the dialog starts; the label arrives in the C runtime's multibyte code page and is
 // widened with that code page, and the typed PIN goes back narrowed with the same code page, so that the
-// token sees the same bytes as from any other program of the process.
+// token sees the same bytes as from any other program of the process. A process whose window station
+// nobody sees (a service) gets no window at all: the prompt says so at once (DLG_UNAVAILABLE), where a
+// modal dialog would wait for ever.
 #include <windows.h>
 
 #include <mbctype.h>
@@ -159,7 +161,8 @@ bool BuildPromptTemplate(bool hasLengthHint, int warningLines, DWORD extendedSty
   AppendDialogHeader(writer,
                      DS_MODALFRAME | DS_SETFONT | DS_CENTER | DS_SETFOREGROUND | WS_POPUP | WS_CAPTION | WS_SYSMENU,
                      extendedStyle, itemCount, kWidth, height);
-  AppendControl(writer, kStaticClass, kIntroId, SS_LEFT | SS_NOPREFIX, kMargin, introY, kInner, 9, L"");
+  AppendControl(writer, kStaticClass, kIntroId, SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin, introY, kInner, 9,
+                L"");
   AppendControl(writer, kStaticClass, kLabelId, SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin + 8, labelY, kInner - 8,
                 10, L"");
   if (hasLengthHint) {
@@ -185,6 +188,40 @@ void SetControlText(HWND dialog, int id, const char* text, UINT codePage) {
   wchar_t wide[kTextCapacity];
   WidenText(text, codePage, wide, kTextCapacity);
   SetDlgItemTextW(dialog, id, wide);
+}
+
+// The token label as the window shows it: widened with the process code page, without control characters.
+void WidenShownLabel(const char* label, UINT codePage, wchar_t* wide, int wideCount) {
+  bool hasLabel = label != nullptr && label[0] != 0;
+  WidenText(ChooseShownLabel(label), hasLabel ? codePage : CP_ACP, wide, wideCount);
+  ReplaceControlCharacters(wide);
+}
+
+// "pkcs11-tool.exe wants to use the token": the base name of the process's executable.
+void ComposeAskerText(wchar_t* text, int textCount) {
+  wchar_t path[MAX_PATH + 1];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  text[0] = 0;
+  if (length > 0 && length <= MAX_PATH) {
+    const wchar_t* base = path;
+    for (const wchar_t* at = path; *at != 0; ++at) {
+      if (*at == L'\\' || *at == L'/') base = at + 1;
+    }
+    lstrcpynW(text, base, textCount);
+    ReplaceControlCharacters(text);
+  }
+  if (text[0] == 0) AppendWidenedText(text, textCount, kPromptUnnamedProgram, CP_ACP);
+  AppendWidenedText(text, textCount, kPromptAsks, CP_ACP);
+}
+
+// Only a window station that is shown to someone (WSF_VISIBLE), with a desktop for this thread, can carry
+// the dialog. Anything unreadable counts as not shown: waiting for ever is worse than not asking.
+bool CanShowWindows() {
+  HWINSTA station = GetProcessWindowStation();
+  USEROBJECTFLAGS flags;
+  DWORD needed = 0;
+  if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
+  return (flags.dwFlags & WSF_VISIBLE) != 0 && GetThreadDesktop(GetCurrentThreadId()) != nullptr;
 }
 
 // The warnings under the length hint: the previous PIN was wrong, and how many tries are left.
@@ -301,12 +338,14 @@ void StartPromptDialog(HWND dialog, PromptSession& session) {
   wchar_t title[kTextCapacity];
   WidenText(kPromptTitle, CP_ACP, title, kTextCapacity);
   SetWindowTextW(dialog, title);
-  SetControlText(dialog, kIntroId, kPromptIntro, CP_ACP);
+  wchar_t text[kTextCapacity];
+  ComposeAskerText(text, kTextCapacity);
+  SetDlgItemTextW(dialog, kIntroId, text);
   // The label goes through the process code page; our own texts are ASCII.
-  bool hasLabel = request.pLabel != nullptr && request.pLabel[0] != 0;
-  SetControlText(dialog, kLabelId, ChooseShownLabel(request.pLabel), hasLabel ? session.codePage : CP_ACP);
+  WidenShownLabel(request.pLabel, session.codePage, text, kTextCapacity);
+  SetDlgItemTextW(dialog, kLabelId, text);
   char lengthHint[kTextCapacity];
-  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, lengthHint, sizeof lengthHint);
+  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, session.result->ulPinLen, lengthHint, sizeof lengthHint);
   if (lengthHint[0] != 0) SetControlText(dialog, kLengthId, lengthHint, CP_ACP);
   if (CountWarningLines(request) > 0) {
     wchar_t warning[kTextCapacity];
@@ -381,13 +420,14 @@ HWND FindOwnerWindow() { return GetActiveWindow(); }
 
 DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
   if (!IsUsableRequest(request, result)) return DLG_PROMPT_FAILED;
+  if (!CanShowWindows()) return DLG_UNAVAILABLE;
   PromptSession session = {request, result, FindTextCodePage(), ChooseTriesWarning(*request), nullptr};
   HWND owner = FindOwnerWindow();
 
   alignas(4) WORD templateWords[512];
   TemplateWriter writer = {templateWords, sizeof templateWords / sizeof templateWords[0], 0, false};
   char lengthHint[kTextCapacity];
-  FormatLengthHint(request->ulMinPinLen, request->ulMaxPinLen, lengthHint, sizeof lengthHint);
+  FormatLengthHint(request->ulMinPinLen, request->ulMaxPinLen, result->ulPinLen, lengthHint, sizeof lengthHint);
   if (!BuildPromptTemplate(lengthHint[0] != 0, CountWarningLines(*request), owner == nullptr ? WS_EX_TOPMOST : 0,
                            writer)) {
     return DLG_PROMPT_FAILED;
@@ -402,11 +442,14 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
 }
 
 void CK_CALL NotifyPinLocked(const char* label) {
+  if (!CanShowWindows()) return;  // nobody to tell; the caller still gets its locked-PIN result
   wchar_t text[2 * kTextCapacity];
   text[0] = 0;
   AppendWidenedText(text, 2 * kTextCapacity, kLockedBefore, CP_ACP);
-  bool hasLabel = label != nullptr && label[0] != 0;
-  AppendWidenedText(text, 2 * kTextCapacity, ChooseShownLabel(label), hasLabel ? FindTextCodePage() : CP_ACP);
+  wchar_t shownLabel[kTextCapacity];
+  WidenShownLabel(label, FindTextCodePage(), shownLabel, kTextCapacity);
+  int used = lstrlenW(text);
+  lstrcpynW(text + used, shownLabel, 2 * kTextCapacity - used);
   AppendWidenedText(text, 2 * kTextCapacity, kLockedAfter, CP_ACP);
   wchar_t title[kTextCapacity];
   WidenText(kLockedTitle, CP_ACP, title, kTextCapacity);

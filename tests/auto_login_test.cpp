@@ -24,12 +24,17 @@ const char kFirstLabel[] = "Fake Token One";
 const char kSecondLabel[] = "Second Label";
 const char kPin32[] = "abcdefghijklmnopqrstuvwxyz012345";
 const char kPin40[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+// The step's buffer holds 256 bytes: the usual 255-byte maximum of a token fits.
+const CK_ULONG kStepBuffer = 256;
 
 std::string Repeat(const std::string& text, unsigned count) {
   std::string repeated;
   for (unsigned i = 0; i < count; ++i) repeated += text;
   return repeated;
 }
+
+const std::string kPin256 = Repeat("0123456789abcdef", 16);
+const std::string kWrongPin256 = Repeat("fedcba9876543210", 16);
 
 // ---- Token state ----
 
@@ -47,12 +52,14 @@ const TokenState kPlain = {false, 3, 3, 4, 16, "1234", 0};
 const TokenState kOneTryLeft = {false, 1, 3, 4, 16, "1234", 0};
 const TokenState kLocked = {false, 0, 3, 4, 16, "1234", 0};
 const TokenState kPinPad = {true, 3, 3, 4, 16, "1234", 0};
+const TokenState kManyTriesPinPad = {true, 100, 100, 4, 16, "1234", 0};
 const TokenState kLockedPinPad = {true, 0, 3, 4, 16, "1234", 0};
 const TokenState kManyTries = {false, 100, 100, 4, 16, "1234", 0};
 const TokenState kFourToEight = {false, 3, 3, 4, 8, "1234", 0};
 const TokenState kSixDigitPin = {false, 3, 3, 4, 16, "246813", 0};
 const TokenState kPin32Token = {false, 3, 3, 4, 32, kPin32, 0};
 const TokenState kPin40Token = {false, 3, 3, 4, 64, kPin40, 0};
+const TokenState kPin256Token = {false, 3, 3, 4, 256, kPin256.c_str(), 0};
 const TokenState kNinePin = {false, 3, 3, 4, 16, "123456789", 0};
 const TokenState kLoginNotRequired = {false, 3, 3, 4, 16, "1234", CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED};
 
@@ -75,7 +82,7 @@ struct ScriptedResult {
 
 // ---- The dialog's answers, and what a hook does while a prompt is open ----
 
-enum class Reply { kTyped, kOwnMemory, kStatus, kOfferedWithLength, kNullWithLength };
+enum class Reply { kTyped, kOwnMemory, kStatus, kOfferedWithLength, kNullWithLength, kElsewhereWithLength };
 enum class Hook { kNone, kRelabel, kRemoveToken, kLogInElsewhere, kReadOfferedBuffer };
 
 struct Answer {
@@ -92,6 +99,10 @@ Answer OfferedWithLength(const char* pin, CK_ULONG length) {
   return {Reply::kOfferedWithLength, pin, length, Hook::kNone};
 }
 Answer NullWithLength(CK_ULONG length) { return {Reply::kNullWithLength, nullptr, length, Hook::kNone}; }
+// Status 0 with pPin in memory of the dialog's own and this length, however little of it there is.
+Answer ElsewhereWithLength(CK_ULONG length) { return {Reply::kElsewhereWithLength, nullptr, length, Hook::kNone}; }
+
+CK_BYTE dialogsOwnMemory[kStepBuffer + 8];
 
 std::vector<Answer> RepeatAnswer(const Answer& answer, unsigned count) { return std::vector<Answer>(count, answer); }
 
@@ -129,7 +140,7 @@ DLG_STATUS CK_CALL ReadOfferedBufferHook(void* context, const DLG_PIN_REQUEST*, 
   hooks->bufferRead = true;
   hooks->bufferOffered = result->ulPinLen;
   hooks->bufferZero = result->pPin != nullptr;
-  for (CK_ULONG i = 0; hooks->bufferZero && i < 32; ++i) hooks->bufferZero = result->pPin[i] == 0;
+  for (CK_ULONG i = 0; hooks->bufferZero && i < kStepBuffer; ++i) hooks->bufferZero = result->pPin[i] == 0;
   return scripted;
 }
 
@@ -150,6 +161,9 @@ void AddScriptedAnswer(FakeDialogControl* dialog, const Answer& answer, HookCont
       break;
     case Reply::kNullWithLength:
       added = AnswerRawPointer(dialog, nullptr, answer.value);
+      break;
+    case Reply::kElsewhereWithLength:
+      added = AnswerRawPointer(dialog, dialogsOwnMemory, answer.value);
       break;
   }
   ASSERT_NE(added, nullptr);
@@ -202,6 +216,10 @@ LoginSeen FromDialog(const char* pin) { return {PinFrom::kDialogMemory, pin}; }
 const LoginSeen kPinPadLogin = {PinFrom::kNull, nullptr};
 const LoginSeen kNullLogin = kPinPadLogin;
 
+// The step left the call to the token module as the application gave it: C_Login(NULL_PTR, 0) gets the
+// fake's CKR_ARGUMENTS_BAD, the private object CKR_USER_NOT_LOGGED_IN.
+const CK_RV kTokensOwnVerdict = ~static_cast<CK_RV>(0);
+
 struct StepCase {
   const char* name;
   TokenState token;
@@ -209,7 +227,7 @@ struct StepCase {
   std::vector<ScriptedResult> scripted;  // queued on the token just before the trigger
   std::vector<CK_RV> pinPadResults;      // the token's protected-path logins, in order
   std::string conversation;              // the trigger's own pass-on of CreateObject not included
-  CK_RV result;
+  CK_RV result;                          // or kTokensOwnVerdict
   std::vector<PromptSeen> prompts;
   std::vector<LoginSeen> logins;
   const char* noticeLabel;  // NULL: no lock notice
@@ -241,13 +259,47 @@ std::vector<LoginSeen> ElevenWrongThenRightLogins() {
 }
 
 std::vector<CK_RV> NineFailuresThenOk() {
-  std::vector<CK_RV> results(9, CKR_DEVICE_ERROR);
+  std::vector<CK_RV> results(9, CKR_PIN_INCORRECT);
   results.push_back(CKR_OK);
   return results;
 }
 
 const std::vector<LoginSeen> kTenPinPadLogins(10, kPinPadLogin);
-const std::string kTenPinPadAttempts = "SessionInfo TokenInfo" + Repeat(" Login:30 TokenInfo", 9) + " Login";
+const std::string kTenPinPadAttempts = "SessionInfo TokenInfo" + Repeat(" Login:A0 TokenInfo", 9) + " Login";
+
+// A result as the conversation shows it: ":A0".
+std::string ResultSuffix(CK_RV rv) {
+  char hex[24];
+  snprintf(hex, sizeof hex, ":%lX", static_cast<unsigned long>(rv));
+  return hex;
+}
+
+// The token answers the first, right PIN with rv: only a wrong PIN is asked for again.
+StepCase AskedAgainAfter(const char* name, CK_RV rv) {
+  return {name,
+          kPlain,
+          {Typed("1234"), Typed("1234")},
+          {{fn::C_Login, rv}},
+          {},
+          kAskedOnce + " Login" + ResultSuffix(rv) + " TokenInfo Prompt Login",
+          CKR_OK,
+          {kFirstPrompt, kAgain},
+          {FromBuffer("1234"), FromBuffer("1234")},
+          nullptr};
+}
+
+StepCase EndsAtOnceAfter(const char* name, CK_RV rv) {
+  return {name,
+          kPlain,
+          {Typed("1234"), Typed("1234")},
+          {{fn::C_Login, rv}},
+          {},
+          kAskedOnce + " Login" + ResultSuffix(rv),
+          rv,
+          {kFirstPrompt},
+          {FromBuffer("1234")},
+          nullptr};
+}
 
 // Columns: name; token; the dialog's answers; token results queued; PIN-pad results; the conversation;
 // the trigger's result; the prompts as seen; the logins as seen; the lock notice's label.
@@ -294,10 +346,12 @@ const std::vector<StepCase> kStepCases = {
    "SessionInfo TokenInfo Login:50", CKR_FUNCTION_CANCELED, {}, {kPinPadLogin}, nullptr},
   {"PinPadLockNotifies", kPinPad, {}, {}, {CKR_PIN_LOCKED},
    "SessionInfo TokenInfo Login:A4 Notice", CKR_PIN_LOCKED, {}, {kPinPadLogin}, kFirstLabel},
-  {"PinPadStopsWithTheTenthFailedLogin", kPinPad, {}, {}, std::vector<CK_RV>(11, CKR_DEVICE_ERROR),
-   kTenPinPadAttempts + ":30", CKR_DEVICE_ERROR, {}, kTenPinPadLogins, nullptr},
-  {"PinPadTenthAttemptMayStillSucceed", kPinPad, {}, {}, NineFailuresThenOk(),
+  {"PinPadStopsWithTheTenthWrongEntry", kManyTriesPinPad, {}, {}, std::vector<CK_RV>(11, CKR_PIN_INCORRECT),
+   kTenPinPadAttempts + ":A0", CKR_PIN_INCORRECT, {}, kTenPinPadLogins, nullptr},
+  {"PinPadTenthAttemptMayStillSucceed", kManyTriesPinPad, {}, {}, NineFailuresThenOk(),
    kTenPinPadAttempts, CKR_OK, {}, kTenPinPadLogins, nullptr},
+  {"PinPadDeviceErrorEndsAtOnce", kPinPad, {}, {}, {CKR_DEVICE_ERROR, CKR_OK},
+   "SessionInfo TokenInfo Login:30", CKR_DEVICE_ERROR, {}, {kPinPadLogin}, nullptr},
 
   // The prompt's own exits.
   {"CancelledPromptEndsWithoutLogin", kPlain, {Status(DLG_CANCELLED)}, {}, {},
@@ -308,6 +362,14 @@ const std::vector<StepCase> kStepCases = {
    kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
   {"CancelAfterAWrongPin", kPlain, {Typed("9999"), Status(DLG_CANCELLED)}, {}, {},
    kWrongThenAsked, CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgainCountLow}, {FromBuffer("9999")}, nullptr},
+  {"StatusNextToUnavailableIsAFailure", kPlain, {Status(DLG_UNAVAILABLE + 1)}, {}, {},
+   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
+
+  // Nobody can answer a prompt in this process: as without a PIN dialog module, the call goes on.
+  {"UnavailablePromptLeavesTheCallToTheToken", kPlain, {Status(DLG_UNAVAILABLE)}, {}, {},
+   kAskedOnce, kTokensOwnVerdict, {kFirstPrompt}, {}, nullptr},
+  {"UnavailableOnALaterAttemptLeavesTheCallToTheToken", kPlain, {Typed("9999"), Status(DLG_UNAVAILABLE)}, {}, {},
+   kWrongThenAsked, kTokensOwnVerdict, {kFirstPrompt, kAgainCountLow}, {FromBuffer("9999")}, nullptr},
 
   // Where the PIN lies, and how long it may be.
   {"PinInTheDialogsOwnMemoryIsPassedAsIs", kSixDigitPin, {OwnMemory("246813")}, {}, {},
@@ -320,52 +382,51 @@ const std::vector<StepCase> kStepCases = {
    {FromBuffer("")}, nullptr},
   {"ThirtyTwoBytePinInTheBufferIsUsed", kPin32Token, {Typed(kPin32)}, {}, {},
    kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer(kPin32)}, nullptr},
-  {"LengthPastTheBufferFailsWithoutLogin", kPlain, {OfferedWithLength("1234", 33)}, {}, {},
+  {"FortyBytePinInTheBufferIsUsed", kPin40Token, {Typed(kPin40)}, {}, {},
+   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer(kPin40)}, nullptr},
+  {"PinFillingTheBufferIsUsed", kPin256Token, {Typed(kPin256.c_str())}, {}, {},
+   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer(kPin256.c_str())}, nullptr},
+  {"LengthPastTheBufferFailsWithoutLogin", kPlain, {OfferedWithLength("1234", kStepBuffer + 1)}, {}, {},
    kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
   {"HugeLengthInTheBufferFailsWithoutLogin", kPlain, {OfferedWithLength("1234", 0xFFFFFFFFUL)}, {}, {},
    kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
   {"NullPinWithALengthFailsWithoutLogin", kPlain, {NullWithLength(4)}, {}, {},
    kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
   {"NullPinWithZeroLengthGoesToTheToken", kPlain, {NullWithLength(0), Status(DLG_CANCELLED)}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:7 TokenInfo Prompt", CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgain},
-   {kNullLogin}, nullptr},
-  {"LongPinInTheDialogsOwnMemoryIsNotBoundByTheBuffer", kPin40Token, {OwnMemory(kPin40)}, {}, {},
+   "SessionInfo TokenInfo Prompt Login:7", CKR_ARGUMENTS_BAD, {kFirstPrompt}, {kNullLogin}, nullptr},
+  {"LongPinInTheDialogsOwnMemoryIsUsed", kPin40Token, {OwnMemory(kPin40)}, {}, {},
    kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromDialog(kPin40)}, nullptr},
-  {"BufferIsWipedAfterEveryLogin", kPin32Token,
-   {Typed("zyxwvutsrqponmlkjihgfedcba987654"), Status(DLG_CANCELLED, Hook::kReadOfferedBuffer)}, {}, {},
-   kWrongThenAsked, CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgainCountLow},
-   {FromBuffer("zyxwvutsrqponmlkjihgfedcba987654")}, nullptr},
+  {"PinOfTheBuffersSizeInTheDialogsOwnMemoryIsUsed", kPin256Token, {OwnMemory(kPin256.c_str())}, {}, {},
+   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromDialog(kPin256.c_str())}, nullptr},
+  {"PinInTheDialogsOwnMemoryLongerThanTheBufferFails", kPlain, {ElsewhereWithLength(kStepBuffer + 1)}, {}, {},
+   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
+  {"GibibytePinInTheDialogsOwnMemoryFails", kPlain, {ElsewhereWithLength(1UL << 30)}, {}, {},
+   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
+  {"BufferIsWipedAfterEveryLogin", kPin256Token,
+   {Typed(kWrongPin256.c_str()), Status(DLG_CANCELLED, Hook::kReadOfferedBuffer)}, {}, {},
+   kWrongThenAsked, CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgainCountLow}, {FromBuffer(kWrongPin256.c_str())},
+   nullptr},
 
-  // Login results that no other PIN can mend end the step; the rest are asked again.
+  // Only a wrong PIN is asked for again; every other login result ends the step as the token gave it.
+  AskedAgainAfter("PinIncorrectAsksAgain", CKR_PIN_INCORRECT),
+  AskedAgainAfter("PinInvalidAsksAgain", CKR_PIN_INVALID),
+  AskedAgainAfter("PinLenRangeAsksAgain", CKR_PIN_LEN_RANGE),
+  EndsAtOnceAfter("PinExpiredEnds", CKR_PIN_EXPIRED),
+  EndsAtOnceAfter("DeviceRemovedEnds", CKR_DEVICE_REMOVED),
+  EndsAtOnceAfter("DeviceErrorEnds", CKR_DEVICE_ERROR),
+  EndsAtOnceAfter("GeneralErrorEnds", CKR_GENERAL_ERROR),
+  EndsAtOnceAfter("FunctionFailedEnds", CKR_FUNCTION_FAILED),
+  EndsAtOnceAfter("ArgumentsBadEnds", CKR_ARGUMENTS_BAD),
+  EndsAtOnceAfter("TokenNotPresentEnds", CKR_TOKEN_NOT_PRESENT),
+  EndsAtOnceAfter("SessionHandleInvalidEnds", CKR_SESSION_HANDLE_INVALID),
+  EndsAtOnceAfter("SessionClosedEnds", CKR_SESSION_CLOSED),
+  EndsAtOnceAfter("AnotherUserLoggedInEnds", CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+  EndsAtOnceAfter("UserPinNotInitializedEnds", CKR_USER_PIN_NOT_INITIALIZED),
+  EndsAtOnceAfter("CryptokiNotInitializedEnds", CKR_CRYPTOKI_NOT_INITIALIZED),
+  EndsAtOnceAfter("VendorDefinedResultEnds", 0x80000001UL),
+  EndsAtOnceAfter("LoginCancelledByTheTokenEndsWithoutNotice", CKR_FUNCTION_CANCELED),
   {"AnotherThreadsLoginMeansDone", kPlain, {Typed("1234", Hook::kLogInElsewhere), Typed("1234")}, {}, {},
    "SessionInfo TokenInfo Prompt Login:100", CKR_OK, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
-  {"SessionHandleInvalidAtLoginEnds", kPlain, {Typed("1234"), Typed("1234")},
-   {{fn::C_Login, CKR_SESSION_HANDLE_INVALID}}, {},
-   "SessionInfo TokenInfo Prompt Login:B3", CKR_SESSION_HANDLE_INVALID, {kFirstPrompt}, {FromBuffer("1234")},
-   nullptr},
-  {"SessionClosedAtLoginEnds", kPlain, {Typed("1234"), Typed("1234")}, {{fn::C_Login, CKR_SESSION_CLOSED}}, {},
-   "SessionInfo TokenInfo Prompt Login:B0", CKR_SESSION_CLOSED, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
-  {"AnotherUserLoggedInEnds", kPlain, {Typed("1234"), Typed("1234")},
-   {{fn::C_Login, CKR_USER_ANOTHER_ALREADY_LOGGED_IN}}, {},
-   "SessionInfo TokenInfo Prompt Login:104", CKR_USER_ANOTHER_ALREADY_LOGGED_IN, {kFirstPrompt},
-   {FromBuffer("1234")}, nullptr},
-  {"UserPinNotInitializedEnds", kPlain, {Typed("1234"), Typed("1234")},
-   {{fn::C_Login, CKR_USER_PIN_NOT_INITIALIZED}}, {},
-   "SessionInfo TokenInfo Prompt Login:102", CKR_USER_PIN_NOT_INITIALIZED, {kFirstPrompt}, {FromBuffer("1234")},
-   nullptr},
-  {"CryptokiNotInitializedAtLoginEnds", kPlain, {Typed("1234"), Typed("1234")},
-   {{fn::C_Login, CKR_CRYPTOKI_NOT_INITIALIZED}}, {},
-   "SessionInfo TokenInfo Prompt Login:190", CKR_CRYPTOKI_NOT_INITIALIZED, {kFirstPrompt}, {FromBuffer("1234")},
-   nullptr},
-  {"LoginCancelledByTheTokenEndsWithoutNotice", kPlain, {Typed("1234"), Typed("1234")},
-   {{fn::C_Login, CKR_FUNCTION_CANCELED}}, {},
-   "SessionInfo TokenInfo Prompt Login:50", CKR_FUNCTION_CANCELED, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
-  {"DeviceErrorAtLoginIsAskedAgain", kPlain, {Typed("1234"), Typed("1234")}, {{fn::C_Login, CKR_DEVICE_ERROR}}, {},
-   "SessionInfo TokenInfo Prompt Login:30 TokenInfo Prompt Login", CKR_OK, {kFirstPrompt, kAgain},
-   {FromBuffer("1234"), FromBuffer("1234")}, nullptr},
-  {"GeneralErrorAtLoginIsAskedAgain", kPlain, {Typed("1234"), Typed("1234")}, {{fn::C_Login, CKR_GENERAL_ERROR}},
-   {}, "SessionInfo TokenInfo Prompt Login:5 TokenInfo Prompt Login", CKR_OK, {kFirstPrompt, kAgain},
-   {FromBuffer("1234"), FromBuffer("1234")}, nullptr},
 
   // Reading the session and the token.
   {"SessionInfoFailingEndsAtOnce", kPlain, {Typed("1234")}, {{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}}, {},
@@ -415,17 +476,30 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
   unsigned mark = token->logCount;
   unsigned objectsBefore = token->tokens[0].objectCount;
 
-  EXPECT_EQ(RunTrigger(scenario.functions(), session, trigger), c.result);
+  CK_RV rv = RunTrigger(scenario.functions(), session, trigger);
 
   std::string expected = c.conversation;
-  if (trigger == Trigger::kCreatePrivateObject && c.result == CKR_OK) expected += " CreateObject";
+  std::vector<LoginSeen> logins = c.logins;
+  if (c.result == kTokensOwnVerdict) {
+    if (trigger == Trigger::kLoginWithoutPin) {
+      EXPECT_EQ(rv, CKR_ARGUMENTS_BAD);
+      expected += " Login:7";
+      logins.push_back(kNullLogin);
+    } else {
+      EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+      expected += " CreateObject:101";
+    }
+  } else {
+    EXPECT_EQ(rv, c.result);
+    if (trigger == Trigger::kCreatePrivateObject && c.result == CKR_OK) expected += " CreateObject";
+  }
   EXPECT_EQ(Conversation(token, mark, dialog), expected) << DescribeLog(token);
   EXPECT_EQ(LoginState(token, 0) == static_cast<int>(CKU_USER), c.result == CKR_OK);
   if (trigger == Trigger::kCreatePrivateObject) {
     EXPECT_EQ(token->tokens[0].objectCount, objectsBefore + (c.result == CKR_OK ? 1 : 0));
   }
 
-  // Every prompt: the step's 32-byte buffer, the same one throughout, and the token's PIN limits.
+  // Every prompt: the step's buffer, the same one throughout, and the token's PIN limits.
   ASSERT_EQ(PromptCount(dialog), c.prompts.size());
   for (unsigned i = 0; i < c.prompts.size(); ++i) {
     SCOPED_TRACE("prompt " + std::to_string(i));
@@ -439,7 +513,7 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
     EXPECT_EQ(prompt.ulMaxPinLen, c.token.maxPinLen);
     EXPECT_NE(prompt.offeredPin, 0u);
     EXPECT_EQ(prompt.offeredPin, dialog->prompts[0].offeredPin);
-    EXPECT_EQ(prompt.offeredLen, 32u);
+    EXPECT_EQ(prompt.offeredLen, kStepBuffer);
   }
 
   // Every C_Login: the user, on the application's session, with the PIN from where the case says.
@@ -448,8 +522,8 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
     const FakeCall& call = token->log[i];
     if (call.index != fn::C_Login) continue;
     SCOPED_TRACE("login " + std::to_string(login));
-    ASSERT_LT(login, c.logins.size());
-    const LoginSeen& seen = c.logins[login++];
+    ASSERT_LT(login, logins.size());
+    const LoginSeen& seen = logins[login++];
     EXPECT_EQ(call.arguments[0], session);
     EXPECT_EQ(call.arguments[1], CKU_USER);
     if (seen.from == PinFrom::kNull) {
@@ -465,7 +539,7 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
     EXPECT_EQ(call.arguments[3], strlen(seen.pin));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(call.bytes), call.byteCount), seen.pin);
   }
-  EXPECT_EQ(login, c.logins.size());
+  EXPECT_EQ(login, logins.size());
 
   if (c.noticeLabel == nullptr) {
     EXPECT_EQ(NoticeCount(dialog), 0u);
@@ -474,7 +548,7 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
     EXPECT_EQ(std::string(dialog->notices[0].label), c.noticeLabel);
   }
   if (hooks.bufferRead) {
-    EXPECT_EQ(hooks.bufferOffered, 32u);
+    EXPECT_EQ(hooks.bufferOffered, kStepBuffer);
     EXPECT_TRUE(hooks.bufferZero) << "the previous attempt's PIN is still in the step's buffer";
   }
 }
@@ -499,9 +573,9 @@ TEST(LoginStepCalls, KeepNothingBetweenCalls) {
   ASSERT_EQ(f->C_Logout(session), CKR_OK);
 
   token->tokens[0].protectedPath = true;
-  for (int i = 0; i < 5; ++i) PushProtectedLoginResult(token, 0, CKR_DEVICE_ERROR);
+  for (int i = 0; i < 5; ++i) PushProtectedLoginResult(token, 0, CKR_PIN_INVALID);
   PushProtectedLoginResult(token, 0, CKR_FUNCTION_CANCELED);
-  for (int i = 0; i < 9; ++i) PushProtectedLoginResult(token, 0, CKR_DEVICE_ERROR);
+  for (int i = 0; i < 9; ++i) PushProtectedLoginResult(token, 0, CKR_PIN_INVALID);
   PushProtectedLoginResult(token, 0, CKR_OK);
   unsigned loginsBefore = CountCalls(token, fn::C_Login);
   EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
@@ -617,11 +691,13 @@ struct ScopeCase {
   const char* name;
   CK_FLAGS flags;
   Holder holder;
-  CK_STATE state;
+  CK_STATE state;    // past CKS_RW_SO_FUNCTIONS: the token reports it for a read/write public session
   bool loginLogsIn;  // C_Login without a usable PIN
   bool writesLogIn;  // the three object writes
   CK_STATE loggedInState;
 };
+
+bool IsStandardState(CK_STATE state) { return state <= CKS_RW_SO_FUNCTIONS; }
 
 void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -631,6 +707,8 @@ const ScopeCase kScopeCases[] = {
   {"ReadOnlyUser", kRoSession, Holder::kUser, CKS_RO_USER_FUNCTIONS, false, false, CKS_RO_USER_FUNCTIONS},
   {"ReadWriteUser", kRwSession, Holder::kUser, CKS_RW_USER_FUNCTIONS, false, false, CKS_RW_USER_FUNCTIONS},
   {"ReadWriteSecurityOfficer", kRwSession, Holder::kSo, CKS_RW_SO_FUNCTIONS, false, false, CKS_RW_SO_FUNCTIONS},
+  {"UnknownStateFive", kRwSession, Holder::kNobody, 5, false, false, 5},
+  {"UnknownStateAllBits", kRwSession, Holder::kNobody, 0xFFFFFFFFUL, false, false, 0xFFFFFFFFUL},
 };
 
 enum class ScopeTrigger { kLoginWithoutPin, kLoginWithNineBytes, kCreate, kDestroy, kSetAttribute };
@@ -691,6 +769,11 @@ TEST_P(LoginStepScope, OnlyPublicSessionsOfTheTriggersKindAreLoggedIn) {
   DataObjectTemplate sessionObject(false, false, "scope object");
   CK_OBJECT_HANDLE object = 0;
   ASSERT_EQ(direct->C_CreateObject(session, sessionObject.attributes(), sessionObject.count(), &object), CKR_OK);
+  if (!IsStandardState(c.state)) {
+    FakeTokenLock lock(token);
+    token->reportSessionState = true;
+    token->reportedSessionState = c.state;
+  }
   CK_SESSION_INFO info = {};
   ASSERT_EQ(direct->C_GetSessionInfo(session, &info), CKR_OK);
   ASSERT_EQ(info.state, c.state);
@@ -726,17 +809,26 @@ TEST_P(LoginStepScope, OnlyPublicSessionsOfTheTriggersKindAreLoggedIn) {
 
   std::string expected = (logsIn ? kLoggedInFirstTime : std::string("SessionInfo")) + write;
   CK_RV expectedRv = CKR_OK;
-  if (isLogin && c.holder == Holder::kSo) {
-    // A user login on the officer's session goes to the token as the application gave it: our CKR_OK
-    // would claim a user login that did not happen.
-    expectedRv = CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    expected = "SessionInfo Login:104";
+  const FakeCall* login = FindLastCall(token, fn::C_Login);
+  if (isLogin && (c.holder == Holder::kSo || !IsStandardState(c.state))) {
+    // A user login on the officer's session, or on one in a state we do not know, goes to the token as
+    // the application gave it: our CKR_OK would claim a user login that did not happen.
+    ASSERT_NE(login, nullptr) << DescribeLog(token);
+    bool nine = trigger == ScopeTrigger::kLoginWithNineBytes;
+    EXPECT_EQ(login->arguments[1], CKU_USER);
+    EXPECT_EQ(login->arguments[2], nine ? reinterpret_cast<uintptr_t>(nineBytes) : 0u);
+    EXPECT_EQ(login->arguments[3], nine ? sizeof nineBytes : 0u);
+    expectedRv = c.holder == Holder::kSo ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN
+                 : nine                  ? CKR_PIN_INCORRECT
+                                         : CKR_ARGUMENTS_BAD;
+    expected = "SessionInfo Login" + ResultSuffix(expectedRv);
   }
   EXPECT_EQ(rv, expectedRv);
   EXPECT_EQ(Conversation(token, mark, dialog), expected) << DescribeLog(token);
   ASSERT_EQ(direct->C_GetSessionInfo(session, &info), CKR_OK);
   EXPECT_EQ(info.state, logsIn ? c.loggedInState : c.state);
-  const FakeCall* login = FindLastCall(token, fn::C_Login);
+  int holderBefore = c.holder == Holder::kSo ? static_cast<int>(CKU_SO) : c.holder == Holder::kUser ? 1 : -1;
+  EXPECT_EQ(LoginState(token, 0), logsIn ? static_cast<int>(CKU_USER) : holderBefore);
   if (logsIn) {
     ASSERT_NE(login, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(login->bytes), login->byteCount), "1234")
@@ -775,27 +867,48 @@ const NoDialogCase kNoDialogCases[] = {
    CKR_USER_NOT_LOGGED_IN, false},
 };
 
-class LoginStepWithoutDialog : public testing::TestWithParam<std::tuple<NoDialogCase, DialogFile>> {};
+// Ways of having nobody to ask: no module, no export, a table with a NULL entry, or a module that says
+// no prompt can be shown in this process. The first four are one case to the step.
+struct NobodyToAsk {
+  const char* name;
+  DialogFile file;
+  bool unavailable;  // the dialog is there and answers DLG_UNAVAILABLE
+};
+
+void PrintTo(const NobodyToAsk& c, std::ostream* os) { *os << c.name; }
+
+const NobodyToAsk kNobodyToAsk[] = {
+  {"NoModule", DialogFile::kNone, false},
+  {"NoEntry", DialogFile::kNoEntry, false},
+  {"NullPromptEntry", DialogFile::kNullPrompt, false},
+  {"NullNoticeEntry", DialogFile::kNullNotice, false},
+  {"PromptUnavailable", DialogFile::kFake, true},
+};
+
+class LoginStepWithoutDialog : public testing::TestWithParam<std::tuple<NoDialogCase, NobodyToAsk>> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoginStepWithoutDialog,
-                         testing::Combine(testing::ValuesIn(kNoDialogCases),
-                                          testing::Values(DialogFile::kNone, DialogFile::kNoEntry)),
-                         [](const testing::TestParamInfo<std::tuple<NoDialogCase, DialogFile>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == DialogFile::kNone ? "_NoModule" : "_NoEntry");
+                         testing::Combine(testing::ValuesIn(kNoDialogCases), testing::ValuesIn(kNobodyToAsk)),
+                         [](const testing::TestParamInfo<std::tuple<NoDialogCase, NobodyToAsk>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
 TEST_P(LoginStepWithoutDialog, NothingPromptsAndTheRestOfTheStepWorks) {
   const NoDialogCase& c = std::get<0>(GetParam());
+  const NobodyToAsk& nobody = std::get<1>(GetParam());
   ScenarioOptions options;
-  options.dialog = std::get<1>(GetParam());
+  options.dialog = nobody.file;
   if (options.dialog == DialogFile::kNone) {
     ASSERT_FALSE(IsModuleLoaded(kDialogFileName)) << "a loaded dialog module would answer the wrapper's load";
   }
   Scenario scenario(options);
   FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();  // the variant without the export still records
-  if (dialog != nullptr) AnswerPin(dialog, c.token.userPin);
+  FakeDialogControl* dialog = scenario.dialog();  // the variants that must not be asked still record
+  if (dialog != nullptr && nobody.unavailable) {
+    AnswerStatus(dialog, DLG_UNAVAILABLE);
+  } else if (dialog != nullptr) {
+    AnswerPin(dialog, c.token.userPin);
+  }
   ASSERT_EQ(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
   ApplyTokenState(token, c.token);
@@ -821,8 +934,14 @@ TEST_P(LoginStepWithoutDialog, NothingPromptsAndTheRestOfTheStepWorks) {
   }
 
   EXPECT_EQ(rv, c.result);
-  EXPECT_EQ(Conversation(token, mark, dialog), c.conversation) << DescribeLog(token);
+  EXPECT_EQ(Conversation(token, mark, nullptr), c.conversation) << DescribeLog(token);
   EXPECT_EQ(LoginState(token, 0) == static_cast<int>(CKU_USER), c.loggedIn);
+  if (dialog != nullptr) {
+    // Only a module that can be asked is: once, where the step needs a PIN; a lock is still told.
+    bool locked = c.token.triesLeft == 0;
+    EXPECT_EQ(PromptCount(dialog), nobody.unavailable && !locked && !c.token.protectedPath ? 1u : 0u);
+    EXPECT_EQ(NoticeCount(dialog), nobody.unavailable && locked ? 1u : 0u);
+  }
   const FakeCall* login = FindLastCall(token, fn::C_Login);
   if (login != nullptr && !c.token.protectedPath) {
     // Nobody could be asked: the application's own arguments go to the token.
@@ -837,27 +956,39 @@ TEST_P(LoginStepWithoutDialog, NothingPromptsAndTheRestOfTheStepWorks) {
 
 struct InsideBufferCase {
   const char* name;
-  CK_ULONG offset;  // from the start of the offered buffer
+  long offset;  // from the start of the offered buffer; below 0 it starts before the buffer
   CK_ULONG length;
   bool reachesToken;
 };
 
 void PrintTo(const InsideBufferCase& c, std::ostream* os) { *os << c.name; }
 
+// A range that runs into the buffer from before it is never passed on: the token would read the step's
+// frame. One that ends right before the buffer is outside it; the token's read there is only tried
+// without AddressSanitizer, which guards the bytes around the buffer.
 const InsideBufferCase kInsideBufferCases[] = {
-  {"EndingAtTheBuffersEndIsUsed", 16, 16, true}, {"OneBytePastTheEndFails", 16, 17, false},
-  {"LastByteAloneIsUsed", 31, 1, true},          {"FromTheLastByteTwoFail", 31, 2, false},
-  {"EmptyAtTheVeryEndIsUsed", 32, 0, true},
+#if !defined(__SANITIZE_ADDRESS__)
+  {"EndingRightBeforeTheBufferIsOutsideIt", -8, 8, true},
+#endif
+  {"EndingAtTheBuffersEndIsUsed", 240, 16, true},
+  {"OneBytePastTheEndFails", 240, 17, false},
+  {"LastByteAloneIsUsed", 255, 1, true},
+  {"FromTheLastByteTwoFail", 255, 2, false},
+  {"EmptyAtTheVeryEndIsUsed", 256, 0, true},
+  {"WholeBufferFromItsStartIsUsed", 0, 256, true},
+  {"StartingBeforeAndEndingInsideFails", -8, 16, false},
+  {"OneByteBeforeAndTheFirstFails", -1, 2, false},
+  {"StartingBeforeAndCoveringItFails", -8, 300, false},
 };
 
 struct InsideBufferHook {
-  CK_ULONG offset;
+  long offset;
   CK_ULONG length;
 };
 
 DLG_STATUS CK_CALL PointInsideOfferedBuffer(void* context, const DLG_PIN_REQUEST*, DLG_PIN_RESULT* result, DLG_STATUS) {
   const InsideBufferHook* hook = static_cast<const InsideBufferHook*>(context);
-  result->pPin += hook->offset;
+  result->pPin = reinterpret_cast<CK_BYTE_PTR>(reinterpret_cast<uintptr_t>(result->pPin) + hook->offset);
   result->ulPinLen = hook->length;
   return DLG_OK;
 }

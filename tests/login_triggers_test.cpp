@@ -228,8 +228,9 @@ const StepFailure kStepFailures[] = {
    "SessionInfo TokenInfo Prompt"},
   {"DialogFailed", [](FakeTokenControl*, FakeDialogControl* dialog) { AnswerStatus(dialog, 1); }, CKR_FUNCTION_FAILED,
    "SessionInfo TokenInfo Prompt"},
-  {"PinTooLongForTheBuffer", [](FakeTokenControl*, FakeDialogControl* dialog) { AnswerRawOffered(dialog, "1234", 33); },
-   CKR_FUNCTION_FAILED, "SessionInfo TokenInfo Prompt"},
+  {"PinTooLongForTheBuffer",
+   [](FakeTokenControl*, FakeDialogControl* dialog) { AnswerRawOffered(dialog, "1234", 257); }, CKR_FUNCTION_FAILED,
+   "SessionInfo TokenInfo Prompt"},
   {"PinLocked",
    [](FakeTokenControl* token, FakeDialogControl* dialog) {
      AnswerPin(dialog, "1234");
@@ -255,6 +256,12 @@ const StepFailure kStepFailures[] = {
      PushResult(token, fn::C_Login, CKR_SESSION_CLOSED);
    },
    CKR_SESSION_CLOSED, "SessionInfo TokenInfo Prompt Login:B0"},
+  {"PinExpiredAtLogin",
+   [](FakeTokenControl* token, FakeDialogControl* dialog) {
+     AnswerPin(dialog, "1234");
+     token->tokens[0].userPinExpired = true;
+   },
+   CKR_PIN_EXPIRED, "SessionInfo TokenInfo Prompt Login:A3"},
 };
 
 class ObjectWriteTrigger : public testing::TestWithParam<std::tuple<StepFailure, Write>> {};
@@ -592,15 +599,36 @@ const AgreeCase kAgreeCases[] = {
   {"SoLoginWithoutPin", Operation::kSoLoginWithoutPin, CKR_ARGUMENTS_BAD, 0, false},
 };
 
-class WithoutDialogModule : public testing::TestWithParam<std::tuple<AgreeCase, DialogFile>> {};
+// Nobody to ask: no module, no export, a table with a NULL entry, or a module that cannot show a prompt
+// in this process (it answers DLG_UNAVAILABLE).
+struct NobodyToAsk {
+  const char* name;
+  DialogFile file;
+  bool unavailable;
+};
+
+void PrintTo(const NobodyToAsk& c, std::ostream* os) { *os << c.name; }
+
+const NobodyToAsk kNobodyToAsk[] = {
+  {"NoModule", DialogFile::kNone, false},
+  {"NoEntry", DialogFile::kNoEntry, false},
+  {"NullPromptEntry", DialogFile::kNullPrompt, false},
+  {"NullNoticeEntry", DialogFile::kNullNotice, false},
+  {"PromptUnavailable", DialogFile::kFake, true},
+};
+
+class WithoutDialogModule : public testing::TestWithParam<std::tuple<AgreeCase, NobodyToAsk>> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, WithoutDialogModule,
-                         testing::Combine(testing::ValuesIn(kAgreeCases),
-                                          testing::Values(DialogFile::kNone, DialogFile::kNoEntry)),
-                         [](const testing::TestParamInfo<std::tuple<AgreeCase, DialogFile>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == DialogFile::kNone ? "_NoModule" : "_NoEntry");
+                         testing::Combine(testing::ValuesIn(kAgreeCases), testing::ValuesIn(kNobodyToAsk)),
+                         [](const testing::TestParamInfo<std::tuple<AgreeCase, NobodyToAsk>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// The operations that get as far as the step's prompt on a read/write public session.
+bool ReachesThePrompt(Operation operation) {
+  return operation != Operation::kLoginWithShortPin && operation != Operation::kSoLoginWithoutPin;
+}
 
 struct Outcome {
   CK_RV result;
@@ -610,13 +638,21 @@ struct Outcome {
   std::string loginBytes;
 };
 
-// Runs one operation on a fresh read/write session of route; the token's PIN is nine bytes.
-Outcome RunOperation(Route route, DialogFile dialogFile, Operation operation) {
+// Runs one operation on a fresh read/write session of route; the token's PIN is nine bytes. A dialog
+// that is there is asked at most where nobody is (unavailable), and must not be asked otherwise.
+Outcome RunOperation(Route route, const NobodyToAsk& nobody, Operation operation) {
   ScenarioOptions options;
   options.route = route;
-  options.dialog = dialogFile;
+  options.dialog = nobody.file;
   Scenario scenario(options);
   FakeTokenControl* token = scenario.token();
+  if (scenario.dialog() != nullptr) {
+    if (nobody.unavailable) {
+      AnswerStatus(scenario.dialog(), DLG_UNAVAILABLE);
+    } else {
+      AnswerPin(scenario.dialog(), "123456789");
+    }
+  }
   Outcome outcome = {CKR_GENERAL_ERROR, 0, -2, {}, ""};
   EXPECT_EQ(scenario.Initialize(), CKR_OK);
   CK_OBJECT_HANDLE publicObject = MakeTokenObject(token, false);
@@ -690,19 +726,19 @@ Outcome RunOperation(Route route, DialogFile dialogFile, Operation operation) {
     outcome.loginBytes.assign(reinterpret_cast<const char*>(last->bytes), last->byteCount);
   }
   if (scenario.dialog() != nullptr) {
-    EXPECT_EQ(PromptCount(scenario.dialog()), 0u);
+    EXPECT_EQ(PromptCount(scenario.dialog()), nobody.unavailable && ReachesThePrompt(operation) ? 1u : 0u);
   }
   return outcome;
 }
 
 TEST_P(WithoutDialogModule, WrapperGivesTheTokensOwnAnswers) {
   const AgreeCase& c = std::get<0>(GetParam());
-  DialogFile dialogFile = std::get<1>(GetParam());
-  if (dialogFile == DialogFile::kNone) {
+  const NobodyToAsk& nobody = std::get<1>(GetParam());
+  if (nobody.file == DialogFile::kNone) {
     ASSERT_FALSE(IsModuleLoaded(kDialogFileName)) << "a loaded dialog module would answer the wrapper's load";
   }
-  Outcome direct = RunOperation(Route::kDirect, DialogFile::kNone, c.operation);
-  Outcome wrapped = RunOperation(Route::kWrapper, dialogFile, c.operation);
+  Outcome direct = RunOperation(Route::kDirect, kNobodyToAsk[0], c.operation);
+  Outcome wrapped = RunOperation(Route::kWrapper, nobody, c.operation);
 
   EXPECT_EQ(direct.result, c.result);
   EXPECT_EQ(direct.objectChange, c.objectChange);

@@ -1,7 +1,8 @@
 // The scripted PIN dialog double veldlkn1: answers prompts from a queue of scripted answers and
 // records every prompt and lock notice as it saw them.
 //
-// Compile definition FAKE_DIALOG_NO_ENTRY makes the variant without the DLG_GetFunctionList export.
+// Compile definition FAKE_DIALOG_NO_ENTRY makes the variant without the DLG_GetFunctionList export;
+// FAKE_DIALOG_NULL_PROMPT and FAKE_DIALOG_NULL_NOTICE hand out a table with that entry NULL.
 #include "tests/fakes/fake_dialog.h"
 
 #include <stdio.h>
@@ -62,7 +63,7 @@ void ApplyAnswer(const FakeDialogAnswer& answer, FakeDialogPrompt* prompt, DLG_P
 
 // A client in another process (pkcs11-tool) cannot reach the control record, so the environment can
 // script the double at load and name a file that gets one line for every prompt and lock notice:
-//   FAKE_DIALOG_SCRIPT="pin:246813,cancel,status:1"   FAKE_DIALOG_RECORD=/path/to/record
+//   FAKE_DIALOG_SCRIPT="pin:246813,cancel,unavailable,status:1"   FAKE_DIALOG_RECORD=/path/to/record
 char recordPath[1024];
 
 void LoadScriptFromEnvironment() {
@@ -78,6 +79,8 @@ void LoadScriptFromEnvironment() {
       AnswerPin(&control, item + 4);
     } else if (strcmp(item, "cancel") == 0) {
       AnswerCancel(&control);
+    } else if (strcmp(item, "unavailable") == 0) {
+      AnswerStatus(&control, DLG_UNAVAILABLE);
     } else if (strncmp(item, "status:", 7) == 0) {
       AnswerStatus(&control, static_cast<DLG_STATUS>(strtoul(item + 7, nullptr, 0)));
     }
@@ -173,6 +176,11 @@ void CK_CALL ResetControl() {
   control.Unlock = &UnlockControl;
   control.Reset = &ResetControl;
   control.table = &table;
+#if defined(FAKE_DIALOG_NULL_PROMPT)
+  table.DLG_PromptPin = nullptr;
+#elif defined(FAKE_DIALOG_NULL_NOTICE)
+  table.DLG_NotifyPinLocked = nullptr;
+#endif
   control.sequence = &control.ownSequence;
 }
 

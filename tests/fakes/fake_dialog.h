@@ -13,7 +13,7 @@
 
 const unsigned kFakeDialogScriptCapacity = 64;
 const unsigned kFakeDialogRecordCapacity = 256;
-const unsigned kFakeDialogPinCapacity = 64;
+const unsigned kFakeDialogPinCapacity = 256;  // the longest PIN the login step takes
 const unsigned kFakeDialogLabelCapacity = 64;
 
 // What an answer does with the DLG_PIN_RESULT it is offered.

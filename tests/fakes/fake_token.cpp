@@ -400,7 +400,7 @@ CK_RV Model(Index<fn::C_GetSessionInfo>, CK_SESSION_HANDLE hSession, CK_SESSION_
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   pInfo->slotID = control.tokens[session->slotIndex].slotID;
-  pInfo->state = SessionState(*session);
+  pInfo->state = control.reportSessionState ? control.reportedSessionState : SessionState(*session);
   pInfo->flags = session->flags | control.sessionInfoExtraFlags;
   pInfo->ulDeviceError = 0;
   return CKR_OK;
@@ -438,6 +438,7 @@ CK_RV Model(Index<fn::C_Login>, CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
     return CKR_PIN_LEN_RANGE;
   } else {
     rv = ulPinLen == token.userPinLen && memcmp(pPin, token.userPin, ulPinLen) == 0 ? CKR_OK : CKR_PIN_INCORRECT;
+    if (rv == CKR_OK && token.userPinExpired) return CKR_PIN_EXPIRED;
   }
   if (rv == CKR_OK) {
     token.triesLeft = token.maxTries;

@@ -44,7 +44,7 @@ const unsigned kFakeResultQueueCapacity = 32;
 const unsigned kFakeSlotCount = 2;
 const unsigned kFakeSessionCapacity = 64;
 const unsigned kFakeObjectCapacity = 64;
-const unsigned kFakeCopiedBytes = 64;
+const unsigned kFakeCopiedBytes = 256;  // room for the longest PIN the login step passes on
 
 // What C_GetInfo reports, every field recognisable.
 const CK_BYTE kFakeCryptokiMajor = 2;
@@ -107,6 +107,7 @@ struct FakeTokenModel {
   CK_RV protectedLoginResults[kFakeResultQueueCapacity];
   unsigned protectedLoginHead;
   unsigned protectedLoginCount;
+  bool userPinExpired;  // the right user PIN answers CKR_PIN_EXPIRED and logs nobody in
   // State.
   int loggedIn;           // -1 public, else CKU_USER or CKU_SO; shared by all sessions
   unsigned sessionCount;  // open sessions on this token
@@ -164,6 +165,8 @@ struct FakeTokenControl {
   bool requireInitialized;  // default true: calls before C_Initialize get CKR_CRYPTOKI_NOT_INITIALIZED
   FakeTokenModel tokens[kFakeSlotCount];
   CK_FLAGS sessionInfoExtraFlags;  // OR-ed into C_GetSessionInfo's flags, to report other flags than given
+  bool reportSessionState;         // C_GetSessionInfo reports reportedSessionState instead of the model's
+  CK_STATE reportedSessionState;
   FakeSession sessions[kFakeSessionCapacity];
   FakeObject objects[kFakeObjectCapacity];
   CK_SESSION_HANDLE nextSessionHandle;  // default 101

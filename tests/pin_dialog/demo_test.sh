@@ -18,7 +18,7 @@ fail() {
 
 setsid --wait "$demo" --keep "$work/demo" --wrapper "$wrapper" --dialog "$dialog" </dev/null >"$work/log" 2>&1 ||
   fail "the demo ended with status $?"
-grep -q 'Enter the user PIN of the token "Demo token"' "$work/log" || fail "the wrapper never asked for the PIN"
+grep -q 'pkcs11-tool wants to use the token "Demo token"' "$work/log" || fail "the wrapper never asked for the PIN"
 grep -q 'typed the demo PIN' "$work/log" || fail "the demo did not answer the prompt"
 
 softhsm=""

@@ -1,17 +1,23 @@
 // Calls the real PIN dialog module the way the wrapper does, for the tests that drive it from outside (a
 // pseudo-terminal on the host, xdotool on a virtual display under Wine).
 //
-// usage: pin_dialog_driver MODULE [COMMAND...]
+// usage: pin_dialog_driver [--hidden-station] MODULE [COMMAND...]
 //   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer
 //   locked|label=...      DLG_NotifyPinLocked
 //   version               (Windows) prints "version file=... original=..." from the module's version resource
-// or:    pin_dialog_driver --wrapper VELPKKNW [COMMAND...]
+// or:    pin_dialog_driver [--hidden-station] --wrapper VELPKKNW [COMMAND...]
 //   with the fake token module and the real dialog module beside the wrapper, the wrapper initialized:
-//   write|label=...       a private data object on the first slot's token through a fresh read/write
-//                         session, then C_Logout; prints "write rv=0x... logins=N pin=HEX created=N", with
-//                         the fake token's count of C_Login calls, the last PIN it got and how many
-//                         objects it gained
+//   write|label=...|private=0|1  a data object (private unless private=0) on the first slot's token
+//                         through a fresh read/write session, then C_Logout; prints "write rv=0x...
+//                         logins=N pin=HEX created=N", with the fake token's count of C_Login calls, the
+//                         last PIN it got and how many objects it gained
+//   login                 C_Login(CKU_USER, NULL_PTR, 0) on a fresh read/write session, then C_Logout;
+//                         prints "login rv=0x... logins=N pin=HEX created=0" likewise
 //   tries|n=N             sets the fake token's user PIN retry counter
+//   expired|n=0|1         the fake token answers the right user PIN with CKR_PIN_EXPIRED
+// --hidden-station (Windows) first moves the process to a window station of its own made without
+// WSF_VISIBLE, with a desktop on it for the prompting thread, as a service has, and prints
+// "station visible_before=0|1 visible_now=0|1".
 // Without commands on the command line it reads them from standard input, one a line, until its end. With
 // PIN_DIALOG_DRIVER_CATCH_SIGINT set (POSIX) it handles SIGINT itself and prints "caught SIGINT".
 // It first prints "codepage acp=N mbcp=N" (Windows) and then for every prompt one line
@@ -56,6 +62,7 @@ struct Command {
   bool retry = false;
   CK_ULONG buffer = 32;
   CK_ULONG tries = 3;
+  bool privateObject = true;
 };
 
 std::string DecodeHex(const std::string& hex) {
@@ -112,24 +119,57 @@ bool ParseCommand(const std::string& text, Command& command) {
       command.buffer = number;
     } else if (key == "n") {
       command.tries = number;
+    } else if (key == "private") {
+      command.privateObject = number != 0;
     } else {
       return false;
     }
   }
   return command.verb == "prompt" || command.verb == "locked" || command.verb == "version" || command.verb == "write" ||
-         command.verb == "tries";
+         command.verb == "login" || command.verb == "tries" || command.verb == "expired";
 }
 
 #if defined(_WIN32)
 
+// A window text as one line of UTF-8: line ends as blanks, any other control character as \xNN, so that
+// a test sees every one that reached the window.
 std::string NarrowToUtf8(const wchar_t* text) {
   char utf8[1024];
   if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr) == 0) return "";
-  std::string result(utf8);
-  for (char& c : result) {
-    if (c == '\r' || c == '\n') c = ' ';
+  std::string result;
+  for (const char* at = utf8; *at != 0; ++at) {
+    unsigned char c = static_cast<unsigned char>(*at);
+    if (c == '\r' || c == '\n') {
+      result += ' ';
+    } else if (c < 0x20 || c == 0x7F || c == '\\') {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      result += escaped;
+    } else {
+      result += static_cast<char>(c);
+    }
   }
   return result;
+}
+
+bool IsStationVisible(HWINSTA station) {
+  USEROBJECTFLAGS flags;
+  DWORD needed = 0;
+  return station != nullptr && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+         (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// What a service gets: a window station nobody sees, and a desktop on it.
+bool MoveToHiddenStation() {
+  bool before = IsStationVisible(GetProcessWindowStation());
+  HWINSTA station = CreateWindowStationW(L"pin-dialog-hidden", 0, WINSTA_ALL_ACCESS, nullptr);
+  if (station == nullptr || !SetProcessWindowStation(station)) return false;
+  HDESK desktop = CreateDesktopW(L"hidden", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  if (desktop == nullptr || !SetThreadDesktop(desktop)) return false;
+  printf("station visible_before=%d visible_now=%d\n", before ? 1 : 0,
+         IsStationVisible(GetProcessWindowStation()) ? 1 : 0);
+  fflush(stdout);
+  return true;
 }
 
 const int kMaxChildren = 24;
@@ -310,6 +350,7 @@ bool StartWrapper(const char* path, Wrapper& wrapper) {
   return wrapper.fake != nullptr;
 }
 
+// Writes an object (or, for "login", calls C_Login without a PIN) and reports what the fake token saw.
 void RunWrite(Wrapper& wrapper, const Command& command) {
   CK_FUNCTION_LIST& f = *wrapper.functions;
   unsigned objectsBefore;
@@ -326,15 +367,20 @@ void RunWrite(Wrapper& wrapper, const Command& command) {
   if (rv == CKR_OK) {
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL isPrivate = command.privateObject ? CK_TRUE : CK_FALSE;
     std::string label = command.label;
     CK_ATTRIBUTE attributes[] = {
       {CKA_CLASS, &dataClass, sizeof dataClass},
       {CKA_TOKEN, &yes, sizeof yes},
-      {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
       {CKA_LABEL, &label[0], static_cast<CK_ULONG>(label.size())},
     };
     CK_OBJECT_HANDLE object = 0;
-    rv = f.C_CreateObject(session, attributes, 4, &object);
+    if (command.verb == "login") {
+      rv = f.C_Login(session, CKU_USER, nullptr, 0);
+    } else {
+      rv = f.C_CreateObject(session, attributes, 4, &object);
+    }
     f.C_Logout(session);
     f.C_CloseSession(session);
   }
@@ -347,8 +393,8 @@ void RunWrite(Wrapper& wrapper, const Command& command) {
     ++logins;
     pin = call.bytesCopied ? EncodeHex(call.bytes, call.byteCount) : "";
   }
-  printf("write rv=0x%08lx logins=%u pin=%s created=%u\n", static_cast<unsigned long>(rv), logins, pin.c_str(),
-         wrapper.fake->tokens[0].objectCount - objectsBefore);
+  printf("%s rv=0x%08lx logins=%u pin=%s created=%u\n", command.verb.c_str(), static_cast<unsigned long>(rv), logins,
+         pin.c_str(), wrapper.fake->tokens[0].objectCount - objectsBefore);
   fflush(stdout);
 }
 
@@ -398,6 +444,17 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
   CatchInterruptIfAsked();
 #endif
+  bool hiddenStation = strcmp(argv[1], "--hidden-station") == 0;
+  if (hiddenStation) {
+    --argc;
+    ++argv;
+#if defined(_WIN32)
+    if (argc < 2 || !MoveToHiddenStation()) {
+      fprintf(stderr, "cannot move to a window station of our own\n");
+      return 2;
+    }
+#endif
+  }
   bool throughWrapper = strcmp(argv[1], "--wrapper") == 0;
   int firstCommand = throughWrapper ? 3 : 2;
   Wrapper wrapper = {nullptr, nullptr};
@@ -442,7 +499,8 @@ int main(int argc, char** argv) {
       status = 2;
       break;
     }
-    bool wrapperCommand = command.verb == "write" || command.verb == "tries";
+    bool wrapperCommand =
+      command.verb == "write" || command.verb == "login" || command.verb == "tries" || command.verb == "expired";
     if (wrapperCommand != throughWrapper) {
       fprintf(stderr, "command not for this mode: %s\n", text.c_str());
       status = 2;
@@ -458,8 +516,11 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
       PrintVersion(argv[1]);
 #endif
-    } else if (command.verb == "write") {
+    } else if (command.verb == "write" || command.verb == "login") {
       RunWrite(wrapper, command);
+    } else if (command.verb == "expired") {
+      FakeTokenLock lock(wrapper.fake);
+      wrapper.fake->tokens[0].userPinExpired = command.tries != 0;
     } else {
       FakeTokenLock lock(wrapper.fake);
       wrapper.fake->tokens[0].triesLeft = command.tries;

@@ -42,26 +42,36 @@ TEST(TriesWarningTest, FinalTryOutranksFewTriesLeft) {
 struct LengthCase {
   CK_ULONG minPinLen;
   CK_ULONG maxPinLen;
+  CK_ULONG bufferSize;
   const char* hint;
 };
 
-TEST(LengthHintTest, SaysWhatTheLimitsAllow) {
+// The hint names only lengths that the dialog will take: never more than the caller's buffer or our own
+// reading limit, whatever the token allows.
+TEST(LengthHintTest, SaysWhatTheDialogWillTake) {
   const LengthCase cases[] = {
-    {4, 8, "The PIN has 4 to 8 characters."},
-    {6, 6, "The PIN has exactly 6 characters."},
-    {0, 8, "The PIN has at most 8 characters."},
-    {4, 0, "The PIN has at least 4 characters."},
-    {4, kNoLimit, "The PIN has at least 4 characters."},
-    {4, 255, "The PIN has 4 to 255 characters."},
-    {0, 0, ""},
-    {0, kNoLimit, ""},
-    {8, 4, ""},  // nonsense limits: better nothing than a wrong hint
+    {4, 8, 256, "The PIN has 4 to 8 characters."},
+    {6, 6, 256, "The PIN has exactly 6 characters."},
+    {0, 8, 256, "The PIN has at most 8 characters."},
+    {4, 255, 256, "The PIN has 4 to 255 characters."},
+    {4, 255, 32, "The PIN has 4 to 32 characters."},  // the buffer is smaller than the token's maximum
+    {4, 300, 256, "The PIN has 4 to 256 characters."},
+    {4, 300, 4096, "The PIN has 4 to 256 characters."},  // our own reading limit
+    {4, 0, 256, "The PIN has 4 to 256 characters."},     // the token names no maximum
+    {4, kNoLimit, 64, "The PIN has 4 to 64 characters."},
+    {0, 0, 256, "The PIN has at most 256 characters."},
+    {0, kNoLimit, 16, "The PIN has at most 16 characters."},
+    {8, 8, 8, "The PIN has exactly 8 characters."},
+    {4, 16, 4, "The PIN has exactly 4 characters."},
+    {8, 4, 256, ""},  // nonsense limits: better nothing than a wrong hint
+    {8, 16, 4, ""},   // the buffer cannot hold the token's shortest PIN
+    {4, 8, 0, ""},
   };
   for (const LengthCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.minPinLen << ".." << c.maxPinLen);
+    SCOPED_TRACE(testing::Message() << c.minPinLen << ".." << c.maxPinLen << " into " << c.bufferSize);
     char text[128];
     memset(text, 'x', sizeof text);
-    FormatLengthHint(c.minPinLen, c.maxPinLen, text, sizeof text);
+    FormatLengthHint(c.minPinLen, c.maxPinLen, c.bufferSize, text, sizeof text);
     EXPECT_STREQ(text, c.hint);
   }
 }
@@ -69,7 +79,7 @@ TEST(LengthHintTest, SaysWhatTheLimitsAllow) {
 TEST(LengthHintTest, CutsToTheGivenSizeAndWritesNoFurther) {
   char text[24];
   memset(text, 'x', sizeof text);
-  FormatLengthHint(4, 8, text, 12);
+  FormatLengthHint(4, 8, 256, text, 12);
   EXPECT_STREQ(text, "The PIN has");
   EXPECT_EQ(std::string(text + 12, 12), std::string(12, 'x'));
 }
@@ -110,6 +120,72 @@ TEST(ShownLabelTest, EmptyOrMissingLabelGetsAPlaceholder) {
   EXPECT_STREQ(ChooseShownLabel(""), kPromptUnnamedToken);
   const char* label = " Demo  token";
   EXPECT_EQ(ChooseShownLabel(label), label);
+}
+
+TEST(ShownProgramTest, EmptyOrMissingNameGetsAPlaceholder) {
+  EXPECT_STREQ(ChooseShownProgram(nullptr), kPromptUnnamedProgram);
+  EXPECT_STREQ(ChooseShownProgram(""), kPromptUnnamedProgram);
+  const char* name = "pkcs11-tool";
+  EXPECT_EQ(ChooseShownProgram(name), name);
+}
+
+struct ShownTextCase {
+  std::string text;
+  std::string shown;
+};
+
+TEST(ShownTextTest, ControlCharactersBecomeQuestionMarksAndTheRestStays) {
+  const ShownTextCase cases[] = {
+    {"Demo token", "Demo token"},
+    {"\x1b[2JDemo", "?[2JDemo"},                   // clear the screen
+    {"\x1b]0;owned\x07token", "?]0;owned?token"},  // set the title, ended by BEL
+    {"a\tb\nc\rd\x7f"
+     "e",
+     "a?b?c?d?e"},
+    {"\x01\x1f\x20\x7e", "?? ~"},
+    {"Caf\xc3\xa9 \xe2\x9c\x93", "Caf\xc3\xa9 \xe2\x9c\x93"},  // UTF-8 text stays whole
+    {"x\xc2\x9b"
+     "2Jy",
+     "x?2Jy"},                                                // CSI as UTF-8: one '?' for both bytes
+    {"\xc2\x80\xc2\x9f\xc2\xa0\xc2\x7f", "??\xc2\xa0\xc2?"},  // only U+0080..U+009F go
+    {"\xc2", "\xc2"},                                         // a lone lead byte at the end reads no further
+    {"\x9b\xa0\xff", "\x9b\xa0\xff"},                         // single high bytes are another code page's text
+    {"", ""},
+  };
+  for (const ShownTextCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    char shown[64];
+    memset(shown, 'x', sizeof shown);
+    CopyShownText(c.text.c_str(), shown, sizeof shown);
+    EXPECT_EQ(std::string(shown), c.shown);
+  }
+}
+
+TEST(ShownTextTest, CutsToTheGivenSizeAndWritesNoFurther) {
+  char shown[16];
+  memset(shown, 'x', sizeof shown);
+  CopyShownText(
+    "\x1b"
+    "abcdefghij",
+    shown, 6);
+  EXPECT_STREQ(shown, "?abcd");
+  EXPECT_EQ(std::string(shown + 6, 10), std::string(10, 'x'));
+}
+
+TEST(ShownTextTest, WideControlCharactersBecomeQuestionMarks) {
+  const struct {
+    std::wstring text;
+    std::wstring shown;
+  } cases[] = {
+    {L"Demo token", L"Demo token"},
+    {L"\x1b[2J\x07\x7f\x80\x9b\x9f", L"?[2J?????"},
+    {L"\xa0\x20ac\x3a9 \x1f", L"\xa0\x20ac\x3a9 ?"},
+  };
+  for (const auto& c : cases) {
+    std::wstring text = c.text;
+    ReplaceControlCharacters(&text[0]);
+    EXPECT_EQ(text, c.shown);
+  }
 }
 
 TEST(UsableRequestTest, NeedsBothRecordsAndABuffer) {

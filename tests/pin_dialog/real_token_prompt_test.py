@@ -1,5 +1,6 @@
 """pkcs11-tool writes a private data object through the wrapper over SoftHSM2 without ever logging in; the
 wrapper asks for the PIN on the terminal prompt (veldlkn1.so), which the test answers on a pseudo-terminal.
+Without a terminal nobody can answer, and the writes go to the token as they would without the wrapper.
 
 usage: real_token_prompt_test.py --wrapper VELPKKNW_SO --dialog VELDLKN1_SO
 The token lives in a temporary directory (SOFTHSM2_CONF points there), never in the user's.
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
@@ -53,26 +55,34 @@ class RealTokenPromptTest(unittest.TestCase):
         with open(self.data, "w") as f:
             f.write("written without --login\n")
 
-    def write_object_argv(self, label):
-        return ["pkcs11-tool", "--module", self.wrapper, "--write-object", self.data, "--type", "data",
-                "--label", label, "--private"]
+    def write_object_argv(self, label, module=None, private=True):
+        return ["pkcs11-tool", "--module", module or self.wrapper, "--write-object", self.data, "--type", "data",
+                "--label", label] + (["--private"] if private else [])
 
     def start_write(self, label):
         session = PtySession(self.write_object_argv(label), env=self.env)
         self.addCleanup(session.close)
         return session
 
-    def private_labels(self):
-        """The data objects' labels as SoftHSM2 itself lists them after a login."""
-        listing = subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--login", "--pin", USER_PIN.decode(),
-                                  "--list-objects", "--type", "data"], env=self.env, capture_output=True,
-                                 check=True)
+    def labels(self, pin=USER_PIN, login=True):
+        """The data objects' labels as SoftHSM2 itself lists them: after a login all, without one the public."""
+        listing = subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--list-objects", "--type", "data"] +
+                                 (["--login", "--pin", pin.decode()] if login else []), env=self.env,
+                                 capture_output=True, check=True)
         return [line.split(b"'")[1] for line in listing.stdout.splitlines() if line.strip().startswith(b"label:")]
+
+    def private_labels(self, pin=USER_PIN):
+        return [label for label in self.labels(pin) if label not in self.labels(login=False)]
+
+    def run_without_terminal(self, argv):
+        return subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              start_new_session=True, timeout=60)
 
     def test_object_written_with_the_pin_typed_on_the_terminal(self):
         session = self.start_write("typed once")
         heading = session.expect(PROMPT)
-        self.assertIn(b'Enter the user PIN of the token "Prompt check".', session.output[:heading.start()])
+        self.assertIn(b'pkcs11-tool wants to use the token "Prompt check".\r\nEnter the user PIN to log in.\r\n'
+                      b"The PIN has 4 to 255 characters.\r\n", session.output[:heading.start()])
         session.send(USER_PIN + b"\r")
         self.assertEqual(session.finish(), 0, session.output)
         self.assertNotIn(USER_PIN, session.output)
@@ -98,12 +108,34 @@ class RealTokenPromptTest(unittest.TestCase):
         self.assertIn(b"CKR_FUNCTION_CANCELED", session.output)
         self.assertEqual(self.private_labels(), [])
 
-    def test_without_a_terminal_the_write_fails_and_nothing_is_written(self):
-        run = subprocess.run(self.write_object_argv("no terminal"), env=self.env, stdin=subprocess.DEVNULL,
-                             capture_output=True, start_new_session=True, timeout=60)
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn(b"CKR_FUNCTION_FAILED", run.stdout + run.stderr)
-        self.assertEqual(self.private_labels(), [])
+    def test_pin_of_forty_bytes_is_typed_and_logs_in(self):
+        pin = b"0123456789abcdefghij0123456789ABCDEFGHIJ"
+        subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--login", "--pin", USER_PIN.decode(),
+                        "--change-pin", "--new-pin", pin.decode()], env=self.env, check=True, capture_output=True)
+        session = self.start_write("forty")
+        session.expect(PROMPT)
+        session.send(pin + b"\r")
+        self.assertEqual(session.finish(), 0, session.output)
+        self.assertNotIn(b"too long", session.output)
+        self.assertEqual(self.private_labels(pin), [b"forty"])
+
+    def test_without_a_terminal_writes_go_to_the_token_as_they_would_directly(self):
+        for private, outcome in ((False, b"Created Data Object"), (True, b"CKR_USER_NOT_LOGGED_IN")):
+            with self.subTest(private=private):
+                for name, module in (("direct", self.softhsm), ("wrapper", self.wrapper)):
+                    began = time.monotonic()
+                    run = self.run_without_terminal(self.write_object_argv(name, module, private))
+                    self.assertIn(outcome, run.stdout + run.stderr, (name, run))
+                    self.assertEqual(run.returncode != 0, private, (name, run))
+                    self.assertLess(time.monotonic() - began, 10.0)
+                if private:
+                    self.assertEqual(self.private_labels(), [])
+                else:
+                    self.assertEqual(sorted(self.labels(login=False)), [b"direct", b"wrapper"])
+                    subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--delete-object", "--type", "data",
+                                    "--label", "direct"], env=self.env, check=True, capture_output=True)
+                    subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--delete-object", "--type", "data",
+                                    "--label", "wrapper"], env=self.env, check=True, capture_output=True)
 
 
 def main():

@@ -1,13 +1,17 @@
 """The terminal PIN prompt (veldlkn1.so) driven through a pseudo-terminal.
 
-usage: terminal_prompt_test.py --driver PIN_DIALOG_DRIVER --module VELDLKN1_SO
+usage: terminal_prompt_test.py --driver PIN_DIALOG_DRIVER --module VELDLKN1_SO --wrapper VELPKKNW_SO
+                               --fake-token FAKE_VELPKKN1_SO
 """
 
 import argparse
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -15,10 +19,13 @@ sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_session import PtySession  # noqa: E402
 
-from driver_output import CANCELLED, FAILED, RESULT, Result, ResultAssertions, command  # noqa: E402
+from driver_output import CANCELLED, RESULT, Result, ResultAssertions, command  # noqa: E402
 
-DRIVER = MODULE = None
+DRIVER = MODULE = WRAPPER = FAKE_TOKEN = None
 PROMPT = rb"PIN \(Ctrl-D cancels\): "
+UNAVAILABLE = 0x80003003
+ASKER = b'pin_dialog_driver wants to use the token "Demo token".'
+CONTROLS = [b"\x1b", b"\x07", b"\x7f", b"\x01", b"\xc2\x9b"]
 
 
 class TerminalPromptTest(ResultAssertions, unittest.TestCase):
@@ -40,21 +47,65 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         self.assertTrue(session.echo_is_on(), "echo not restored")
         self.assertEqual(session.finish(), 0)
 
-    def test_heading_names_the_token_and_the_length(self):
+    def test_heading_names_the_program_the_token_and_the_length_it_takes(self):
         cases = [
+            # the range shown runs to the smallest of the token's maximum, the offered buffer and 256
             ({"min": 4, "max": 8}, b"The PIN has 4 to 8 characters."),
             ({"min": 6, "max": 6}, b"The PIN has exactly 6 characters."),
-            ({"min": 4, "max": 0}, b"The PIN has at least 4 characters."),
+            ({"min": 4, "max": 0}, b"The PIN has 4 to 32 characters."),  # the token names no maximum
+            ({"min": 4, "max": 255}, b"The PIN has 4 to 32 characters."),
+            ({"min": 4, "max": 255, "buffer": 256}, b"The PIN has 4 to 255 characters."),
+            ({"min": 4, "max": 300, "buffer": 256}, b"The PIN has 4 to 256 characters."),
         ]
         for fields, hint in cases:
             with self.subTest(fields=fields):
                 session = self.start(command(**fields))
                 heading = session.expect(PROMPT)
                 text = session.output[:heading.start()]
-                self.assertIn(b'Enter the user PIN of the token "Demo token".', text)
-                self.assertIn(hint, text)
+                self.assertTrue(text.startswith(ASKER + b"\r\nEnter the user PIN to log in.\r\n"), text)
+                self.assertIn(hint + b"\r\n", text)
                 session.send(b"\x04")
                 self.assertEqual(self.result(session).status, CANCELLED)
+
+    def test_pin_as_long_as_the_range_says_is_taken_whole(self):
+        for length in (40, 255, 256):
+            with self.subTest(length=length):
+                session = self.start(command(min=4, max=300, buffer=256))
+                session.expect(PROMPT)
+                pin = (b"abcdefghij" * 26)[:length]
+                session.send(pin + b"\r")
+                self.assert_pin(self.result(session), pin)
+
+    def test_control_characters_of_label_and_program_never_reach_the_terminal(self):
+        label = b"Demo\x1b[2J\x07to\x7fken\x1b]0;x\x01 \xc2\x9b" + b"2J"
+        shown = b'token "Demo?[2J?to?ken?]0;x? ?2J".'
+        session = self.start(command(label="", labelhex=label.hex()))
+        heading = session.expect(PROMPT)
+        text = session.output[:heading.start()]
+        self.assertIn(shown, text)
+        for control in CONTROLS:
+            self.assertNotIn(control, text)
+        session.send(b"\x04")
+        self.assert_cancelled(self.result(session))
+
+        session = self.start(command("locked", label="", labelhex=label.hex()))
+        session.expect(rb"notified")
+        self.assertIn(b'The user PIN of the token "Demo?[2J?to?ken?]0;x? ?2J" is locked.', session.output)
+        for control in CONTROLS:
+            self.assertNotIn(control, session.output)
+
+        # A program whose file name carries control characters is named without them.
+        directory = tempfile.mkdtemp(prefix="pin-dialog-name-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        program = os.path.join(directory, b"drv\x1b[2J\x07x".decode())
+        shutil.copy(DRIVER, program)
+        session = PtySession([program, MODULE, command()])
+        self.addCleanup(session.close)
+        heading = session.expect(PROMPT)
+        text = session.output[:heading.start()]
+        self.assertTrue(text.startswith(b'drv?[2J?x wants to use the token "Demo token".'), text)
+        session.send(b"\x04")
+        self.assert_cancelled(self.result(session))
 
     def test_warnings_follow_the_flags(self):
         wrong = b"The PIN was wrong. Please try again."
@@ -136,7 +187,7 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         self.assert_pin(self.result(session), b"1234")
         session.process.stdin.close()
 
-    def test_without_a_controlling_terminal_fails_at_once(self):
+    def test_without_a_controlling_terminal_says_nobody_can_answer_at_once(self):
         began = time.monotonic()
         run = subprocess.run([DRIVER, MODULE, command()], stdin=subprocess.DEVNULL, capture_output=True,
                              start_new_session=True, timeout=30)
@@ -144,7 +195,7 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         match = RESULT.search(run.stdout)
         self.assertIsNotNone(match, run.stdout + run.stderr)
         result = Result(match)
-        self.assertEqual(result.status, FAILED)
+        self.assertEqual(result.status, UNAVAILABLE)
         self.assertEqual((result.written, result.guard), (0, "intact"))
         self.assertLess(elapsed, 5.0)
 
@@ -184,6 +235,7 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         cases = [
             ("  Caf\u00e9 \u2713  inner  ".encode(), b'token "  Caf\xc3\xa9 \xe2\x9c\x93  inner  ".'),
             (b"", b"token (token without a label)."),
+            (b"x" * 32, b'token "' + b"x" * 32 + b'".'),
         ]
         for label, shown in cases:
             with self.subTest(label=label):
@@ -194,13 +246,43 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
                 self.assertEqual(self.result(session).status, CANCELLED)
 
 
+WRITE = re.compile(rb"write rv=0x([0-9a-f]{8}) logins=(\d+) pin=([0-9a-f]*) created=(\d+)")
+CKR_PIN_EXPIRED = 0xA3
+
+
+class ThroughWrapperTest(unittest.TestCase):
+    """The terminal prompt under velpkknw.so over the fake token module (user PIN 1234)."""
+
+    def setUp(self):
+        directory = tempfile.mkdtemp(prefix="pin-dialog-wrapper-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        for source, name in ((WRAPPER, "velpkknw.so"), (FAKE_TOKEN, "velpkkn1.so"), (MODULE, "veldlkn1.so")):
+            shutil.copy(source, os.path.join(directory, name))
+        self.wrapper = os.path.join(directory, "velpkknw.so")
+
+    def test_expired_pin_is_told_after_one_prompt_never_taken_for_a_wrong_one(self):
+        session = PtySession([DRIVER, "--wrapper", self.wrapper, "expired|n=1", "write|label=expired"])
+        self.addCleanup(session.close)
+        first = session.expect(PROMPT)
+        session.send(b"1234\r")
+        written = session.expect(WRITE, start=first.end())
+        self.assertEqual(int(written.group(1), 16), CKR_PIN_EXPIRED)
+        self.assertEqual((int(written.group(2)), bytes.fromhex(written.group(3).decode())), (1, b"1234"))
+        self.assertEqual(int(written.group(4)), 0)
+        self.assertEqual(session.finish(), 0)
+        self.assertEqual(len(re.findall(PROMPT, session.output)), 1, session.output)
+        self.assertNotIn(b"The PIN was wrong", session.output)
+
+
 def main():
-    global DRIVER, MODULE
+    global DRIVER, MODULE, WRAPPER, FAKE_TOKEN
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--module", required=True)
+    parser.add_argument("--wrapper", required=True)
+    parser.add_argument("--fake-token", required=True)
     args, rest = parser.parse_known_args()
-    DRIVER, MODULE = args.driver, args.module
+    DRIVER, MODULE, WRAPPER, FAKE_TOKEN = args.driver, args.module, args.wrapper, args.fake_token
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

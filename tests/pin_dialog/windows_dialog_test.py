@@ -35,9 +35,10 @@ from driver_output import CANCELLED, FAILED, RESULT, Result, ResultAssertions, c
 ARGS = None
 ENV = None
 DRIVERS = {}  # kind -> the running DriverProcess; replaced when a failed case leaves it out of step
+WRAPPER_DIRECTORY = None  # where this run put the wrapper and its modules
 
 # Control ids of the dialog (pin_dialog/windows_dialog.cpp) and of the system's message box.
-LABEL, LENGTH, WARNING_ICON, WARNING, PIN_FIELD, REFUSAL = 101, 102, 103, 104, 106, 107
+INTRO, LABEL, LENGTH, WARNING_ICON, WARNING, PIN_FIELD, REFUSAL = 100, 101, 102, 103, 104, 106, 107
 MESSAGE_TEXT = 65535
 ES_PASSWORD = 0x0020
 
@@ -46,6 +47,8 @@ FEW = "Warning: only a few tries are left before the PIN locks."
 FINAL = "LAST TRY: one more wrong PIN locks the token."
 MACHINES = {"i386": (0x014C, "win32"), "amd64": (0x8664, "win64")}  # PE machine type, Wine prefix architecture
 WAIT = 10.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
+ASKER = "pin_dialog_driver.exe wants to use the token"
+UNAVAILABLE = 0x80003003
 
 
 class Dialog:
@@ -70,7 +73,12 @@ class DriverProcess:
         self.log = []
         self.lost = False  # set when a failed case could not close its window
         threading.Thread(target=self._pump, daemon=True).start()
-        self.codepage = int(re.search(r"acp=(\d+)", self.next_line(120)).group(1))
+        self.station = None  # "station ..." when the driver moved to a window station of its own
+        line = self.next_line(120)
+        if line.startswith("station "):
+            self.station = dict(re.findall(r"(\w+)=(\d)", line))
+            line = self.next_line()
+        self.codepage = int(re.search(r"acp=(\d+)", line).group(1))
 
     def stop(self):
         try:
@@ -184,24 +192,30 @@ def take_screenshot(dialog, name):
 
 
 def driver(kind):
-    """The running driver of this kind ("module": the dialog module alone, "wrapper": through the wrapper),
-    started afresh when an earlier case left the last one out of step."""
+    """The running driver of this kind ("module": the dialog module alone, "wrapper": through the wrapper;
+    "hidden-module", "hidden-wrapper": the same on a window station nobody sees), started afresh when an
+    earlier case left the last one out of step."""
     current = DRIVERS.get(kind)
     if current is not None and not current.lost and current.process.poll() is None:
         return current
     if current is not None:
         current.stop()
-    if kind == "module":
-        argv = ["wine", ARGS.driver, ARGS.module]
+    argv = ["wine", ARGS.driver] + (["--hidden-station"] if kind.startswith("hidden-") else [])
+    if kind.endswith("module"):
+        argv += [ARGS.module]
     else:
-        argv = ["wine", ARGS.driver, "--wrapper", prepare_wrapper_directory()]
+        argv += ["--wrapper", prepare_wrapper_directory()]
     DRIVERS[kind] = DriverProcess(argv)
     return DRIVERS[kind]
 
 
 def prepare_wrapper_directory():
     """The wrapper with the fake token module and the real dialog module beside it, in a directory of their own."""
+    global WRAPPER_DIRECTORY
     directory = os.path.join(os.path.dirname(os.path.abspath(ARGS.prefix)), "through_wrapper")
+    if WRAPPER_DIRECTORY == directory:
+        return os.path.join(directory, "velpkknw.dll")  # laid out by this run, maybe in use by a driver
+    WRAPPER_DIRECTORY = directory
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     for source, name in ((ARGS.wrapper, "velpkknw.dll"), (ARGS.fake_token, "velpkkn1.dll"),
@@ -251,6 +265,7 @@ class WindowsDialogTest(DialogCase):
     def test_typed_pin_is_accepted_with_enter(self):
         with self.prompt(min=4, max=8) as dialog:
             self.assertEqual(dialog.title, "PIN required")
+            self.assertEqual(dialog.texts[INTRO], ASKER)
             self.assertEqual(dialog.texts[LABEL], "Demo token")
             self.assertEqual(dialog.texts[LENGTH], "The PIN has 4 to 8 characters.")
             self.assertNotIn(WARNING, dialog.texts, "a warning on a first attempt with tries to spare")
@@ -300,6 +315,34 @@ class WindowsDialogTest(DialogCase):
                     take_screenshot(dialog, "pin_dialog.png")
                 press(dialog, "Escape")
                 self.assert_cancelled(self.finish())
+
+    def test_length_range_is_what_the_dialog_takes_and_such_a_pin_is_taken_whole(self):
+        cases = [
+            # the token's maximum, the offered buffer: the range shown, and the longest PIN then taken
+            (8, 32, "The PIN has 4 to 8 characters.", 8),
+            (255, 32, "The PIN has 4 to 32 characters.", 32),
+            (300, 256, "The PIN has 4 to 256 characters.", 256),
+            (0, 40, "The PIN has 4 to 40 characters.", 40),  # the token names no maximum
+        ]
+        for maximum, buffer, shown, longest in cases:
+            with self.subTest(max=maximum, buffer=buffer), self.prompt(min=4, max=maximum, buffer=buffer) as dialog:
+                self.assertEqual(dialog.texts[LENGTH], shown)
+                pin = ("1234567890" * 26)[:longest]
+                type_into(dialog, pin)
+                press(dialog, "Return")
+                self.assert_pin(self.finish(), pin.encode())
+
+    def test_label_with_control_characters_is_shown_without_them(self):
+        label = b"Demo\x1b[2J\x07to\x7fken\x1b]0;x\x01"
+        with self.prompt(label="", labelhex=label.hex()) as dialog:
+            self.assertEqual(dialog.texts[LABEL], "Demo?[2J?to?ken?]0;x?")
+            press(dialog, "Escape")
+            self.assert_cancelled(self.finish())
+        with self.window(command("locked", label="", labelhex=label.hex()), "Return",
+                         DriverProcess.wait_notified) as notice:
+            self.assertIn('token "Demo?[2J?to?ken?]0;x?" is locked.', notice.texts[MESSAGE_TEXT])
+            press(notice, "Return")
+            self.finish(DriverProcess.wait_notified)
 
     def test_pin_longer_than_the_buffer_is_refused_never_cut(self):
         with self.prompt(buffer=8) as dialog:
@@ -393,8 +436,9 @@ class WindowsDialogTest(DialogCase):
             self.finish(DriverProcess.wait_notified)
 
 
-WRITE = re.compile(r"write rv=0x([0-9a-f]{8}) logins=(\d+) pin=([0-9a-f]*) created=(\d+)$")
-CKR_OK, CKR_FUNCTION_CANCELED, CKR_PIN_LOCKED = 0x00, 0x50, 0xA4
+WRITE = re.compile(r"(?:write|login) rv=0x([0-9a-f]{8}) logins=(\d+) pin=([0-9a-f]*) created=(\d+)$")
+CKR_OK, CKR_ARGUMENTS_BAD, CKR_FUNCTION_CANCELED, CKR_PIN_LOCKED = 0x00, 0x07, 0x50, 0xA4
+CKR_USER_NOT_LOGGED_IN = 0x101
 
 
 class Written:
@@ -427,6 +471,7 @@ class ThroughWrapperTest(DialogCase):
     def test_wrong_then_right_pin_writes_the_object(self):
         self.set_tries(3)
         with self.window("write|label=first", "Escape", wait_written) as first:
+            self.assertEqual(first.texts[INTRO], ASKER)
             self.assertEqual(first.texts[LABEL], "Fake Token One")
             self.assertEqual(first.texts[LENGTH], "The PIN has 4 to 16 characters.")
             self.assertNotIn(WARNING, first.texts)
@@ -464,6 +509,47 @@ class ThroughWrapperTest(DialogCase):
             press(notice, "Return")
             written = self.finish(wait_written)
         self.assertEqual((written.rv, written.logins, written.created), (CKR_PIN_LOCKED, 1, 0))
+
+
+class HiddenStationTest(DialogCase):
+    """A process on a window station made without WSF_VISIBLE, as a service runs: a modal dialog there would
+    never be seen and would wait for ever. The prompt says at once that it cannot be shown."""
+
+    kind = "hidden-module"
+
+    def test_the_driver_really_runs_where_nobody_sees(self):
+        self.assertEqual(self.driver.station, {"visible_before": "1", "visible_now": "0"})
+
+    def test_prompt_answers_unavailable_at_once_without_a_window(self):
+        began = time.monotonic()
+        self.driver.send(command())
+        result = self.driver.wait_result()  # a window or a wait past WAIT fails the case
+        self.assertEqual(result.status, UNAVAILABLE)
+        self.assertEqual((result.written, result.guard), (0, "intact"))
+        self.assertLess(time.monotonic() - began, 5.0)
+
+    def test_lock_notice_returns_without_a_window(self):
+        self.driver.send(command("locked"))
+        self.driver.wait_notified()
+
+
+class HiddenStationThroughWrapperTest(DialogCase):
+    """The wrapper over the fake token with the real dialog, on a window station nobody sees: the calls go
+    on as without a PIN dialog module, and the token gives its own verdict."""
+
+    kind = "hidden-wrapper"
+
+    def test_public_write_is_written_private_write_gets_the_tokens_verdict(self):
+        cases = [
+            ("write|label=public|private=0", CKR_OK, 0, 1),
+            ("write|label=private", CKR_USER_NOT_LOGGED_IN, 0, 0),
+            ("login", CKR_ARGUMENTS_BAD, 1, 0),  # C_Login(NULL_PTR, 0) goes to the token as given
+        ]
+        for text, rv, logins, created in cases:
+            with self.subTest(text):
+                self.driver.send(text)
+                written = wait_written(self.driver)
+                self.assertEqual((written.rv, written.logins, written.created), (rv, logins, created))
 
 
 def end_with_parent():

@@ -34,7 +34,7 @@ LOCK_FN = ctypes.CFUNCTYPE(None)
 
 
 class Answer(ctypes.Structure):
-    _fields_ = [("status", ctypes.c_uint), ("mode", ctypes.c_uint), ("pin", ctypes.c_ubyte * 64),
+    _fields_ = [("status", ctypes.c_uint), ("mode", ctypes.c_uint), ("pin", ctypes.c_ubyte * 256),
                 ("pinLen", CK_ULONG), ("rawPointer", ctypes.c_void_p), ("rawLength", CK_ULONG),
                 ("hook", ctypes.c_void_p), ("hookContext", ctypes.c_void_p)]
 
@@ -46,7 +46,7 @@ class Prompt(ctypes.Structure):
                 ("finalTry", ctypes.c_ubyte), ("firstAttempt", ctypes.c_ubyte), ("unused", ctypes.c_ubyte),
                 ("offeredPin", ctypes.c_size_t), ("offeredLen", CK_ULONG), ("status", ctypes.c_uint),
                 ("scripted", ctypes.c_bool), ("sequence", ctypes.c_ulong), ("thread", ctypes.c_size_t),
-                ("ownPin", ctypes.c_ubyte * 64)]
+                ("ownPin", ctypes.c_ubyte * 256)]
 
 
 class Notice(ctypes.Structure):
@@ -181,7 +181,7 @@ def main():
             assert result["rv"] == CKR_OK, result
             assert result["state"] == CKS_RW_USER_FUNCTIONS, result
             assert [p["label"] for p in result["prompts"]] == [LABEL], result
-            assert result["prompts"][0]["firstAttempt"] == 1 and result["prompts"][0]["offeredLen"] == 32, result
+            assert result["prompts"][0]["firstAttempt"] == 1 and result["prompts"][0]["offeredLen"] == 256, result
             assert "py-written" in data_labels(env)
 
         def wrong_then_right_pin():

@@ -62,6 +62,10 @@ std::string BuiltDialogPath(DialogFile file) {
       return ToNativePath(TEST_FAKE_DIALOG_FILE);
     case DialogFile::kNoEntry:
       return ToNativePath(TEST_FAKE_DIALOG_NO_ENTRY_FILE);
+    case DialogFile::kNullPrompt:
+      return ToNativePath(TEST_FAKE_DIALOG_NULL_PROMPT_FILE);
+    case DialogFile::kNullNotice:
+      return ToNativePath(TEST_FAKE_DIALOG_NULL_NOTICE_FILE);
   }
   return "";
 }

@@ -19,7 +19,8 @@
 // ---- Files built in this tree ----
 
 enum class TokenFile { kNone, kFake, kNoEntry, kNullTable };
-enum class DialogFile { kNone, kFake, kNoEntry };
+// kNoEntry: no DLG_GetFunctionList export; kNullPrompt / kNullNotice: a table with that entry NULL.
+enum class DialogFile { kNone, kFake, kNoEntry, kNullPrompt, kNullNotice };
 
 // The fixed names the wrapper loads, with this platform's suffix.
 extern const char kWrapperFileName[];  // velpkknw.dll / velpkknw.so
