@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "cryptoki/forwarding_table.h"
-#include "module_state.h"
+#include "cryptoki/module_state.h"
 #include "platform/platform.h"
 
 namespace {
@@ -61,18 +61,7 @@ DLG_FUNCTION_LIST* FindUsableDialog() {
   return dialog;
 }
 
-void CopyLabel(const CK_TOKEN_INFO& tokenInfo, char (&label)[kLabelBufferSize]) {
-  CopyMultibyteText(label, sizeof label, tokenInfo.label, sizeof tokenInfo.label);
-  label[kLabelBufferSize - 1] = 0;
-  TrimTrailingWhitespace(label);
-}
-
-void NotifyPinLocked(DLG_FUNCTION_LIST* dialog, const char* label) {
-  if (dialog != nullptr) dialog->DLG_NotifyPinLocked(label);
-}
-
-}  // namespace
-
+// Removes trailing white space of a NUL-terminated multibyte string in place.
 void TrimTrailingWhitespace(char* text) {
   if (*text == 0) return;
   char* run = nullptr;
@@ -86,6 +75,18 @@ void TrimTrailingWhitespace(char* text) {
   }
   if (run != nullptr) *run = 0;
 }
+
+void CopyLabel(const CK_TOKEN_INFO& tokenInfo, char (&label)[kLabelBufferSize]) {
+  CopyMultibyteText(label, sizeof label, tokenInfo.label, sizeof tokenInfo.label);
+  label[kLabelBufferSize - 1] = 0;
+  TrimTrailingWhitespace(label);
+}
+
+void NotifyPinLocked(DLG_FUNCTION_LIST* dialog, const char* label) {
+  if (dialog != nullptr) dialog->DLG_NotifyPinLocked(label);
+}
+
+}  // namespace
 
 LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope) {
   CK_SESSION_INFO sessionInfo;

@@ -24,6 +24,3 @@ struct LoginStepResult {
 // that cannot show a prompt in this process), and for C_Login on a session that is the officer's or
 // in a state we do not know.
 LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope);
-
-// Removes trailing white space of a NUL-terminated multibyte string in place.
-void TrimTrailingWhitespace(char* text);

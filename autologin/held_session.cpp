@@ -27,9 +27,11 @@
 // overlap.
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
-#include "module_state.h"
+#include "cryptoki/module_state.h"
 
 namespace {
+// The empty record: no held session. A recorded one always has a valid, non-zero handle.
+const HeldSessionRecord kNoHeldSession = 0;
 
 const unsigned kHandleShift = 8 * sizeof(CK_ULONG);
 
@@ -47,37 +49,39 @@ HeldSessionRecord SwapRecord(HeldSessionRecord expected, HeldSessionRecord desir
 }
 
 // Takes the recorded held session out of the record, on any slot (anySlot) or only on slotID.
-// Returns it, or 0 when none was taken.
+// Returns it, or kNoHeldSession when none was taken.
 HeldSessionRecord TakeHeldSession(bool anySlot, CK_SLOT_ID slotID) {
-  HeldSessionRecord seen = SwapRecord(0, 0);
-  while (seen != 0 && (anySlot || SlotOf(seen) == slotID)) {
-    HeldSessionRecord before = SwapRecord(seen, 0);
+  HeldSessionRecord seen = SwapRecord(kNoHeldSession, kNoHeldSession);
+  while (seen != kNoHeldSession && (anySlot || SlotOf(seen) == slotID)) {
+    HeldSessionRecord before = SwapRecord(seen, kNoHeldSession);
     if (before == seen) return seen;
     seen = before;
   }
-  return 0;
+  return kNoHeldSession;
 }
 
 // Records fresh in place of expected, or of an empty record. Returns what this thread now owns and
-// must close: expected when fresh replaced it, 0 when fresh went into an empty record, and fresh
+// must close: expected when fresh replaced it, kNoHeldSession when fresh went into an empty record, and fresh
 // itself when another thread's held session is recorded by now.
 HeldSessionRecord InstallHeldSession(HeldSessionRecord expected, HeldSessionRecord fresh) {
   HeldSessionRecord seen = SwapRecord(expected, fresh);
   if (seen == expected) return expected;
-  if (seen == 0 && SwapRecord(0, fresh) == 0) return 0;
+  if (seen == kNoHeldSession && SwapRecord(kNoHeldSession, fresh) == kNoHeldSession) return kNoHeldSession;
   return fresh;
 }
 
 // The result is not looked at: whatever it says, the session is no longer the wrapper's.
 void CloseHeldSession(HeldSessionRecord owned) {
-  if (owned != 0) forwardingTable.C_CloseSession(HandleOf(owned));
+  if (owned != kNoHeldSession) forwardingTable.C_CloseSession(HandleOf(owned));
 }
 
 // Opens a new held session and records it in place of old (0: of an empty record). A failed open
 // leaves everything as it is.
 void ReplaceHeldSession(CK_SLOT_ID slotID, CK_FLAGS flags, HeldSessionRecord old) {
-  CK_SESSION_HANDLE hSession = 0;
-  if (forwardingTable.C_OpenSession(slotID, flags, nullptr, nullptr, &hSession) != CKR_OK || hSession == 0) return;
+  CK_SESSION_HANDLE hSession = CK_INVALID_HANDLE;
+  if (forwardingTable.C_OpenSession(slotID, flags, nullptr, nullptr, &hSession) != CKR_OK ||
+      hSession == CK_INVALID_HANDLE)
+    return;
   CloseHeldSession(InstallHeldSession(old, MakeRecord(slotID, hSession)));
 }
 
@@ -88,16 +92,16 @@ extern "C" CK_RV CK_CALL C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOI
   if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   HeldSessionRecord old = TakeHeldSession(true, 0);
   bool replace = true;
-  if (old != 0 && SlotOf(old) != slotID) {
+  if (old != kNoHeldSession && SlotOf(old) != slotID) {
     CloseHeldSession(old);
-    old = 0;
-  } else if (old != 0) {
+    old = kNoHeldSession;
+  } else if (old != kNoHeldSession) {
     CK_SESSION_INFO info;
     if (forwardingTable.C_GetSessionInfo(HandleOf(old), &info) != CKR_OK) {
-      old = 0;  // the token no longer knows it: nothing to close
-    } else if (InstallHeldSession(0, old) != 0) {
+      old = kNoHeldSession;  // the token no longer knows it: nothing to close
+    } else if (InstallHeldSession(kNoHeldSession, old) != kNoHeldSession) {
       CloseHeldSession(old);  // another thread's held session is recorded meanwhile
-      old = 0;
+      old = kNoHeldSession;
       replace = false;
     } else {
       replace = info.flags != flags;

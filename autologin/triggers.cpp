@@ -3,7 +3,7 @@
 #include "autologin/auto_login.h"
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
-#include "module_state.h"
+#include "cryptoki/module_state.h"
 
 namespace {
 

@@ -31,7 +31,10 @@
 #define DEFINE_FORWARDED(index, name)                   \
   asm(".text\n.p2align 4\n" EXPORTS_FUNCTION_HEAD(name) \
         EXPORTS_SYMBOL(name) ":\n\t" EXPORTS_JUMP(index) "\n" EXPORTS_FUNCTION_TAIL(name));
-#define DEFINE_OWN(index, name)
+#define DEFINE_LIFECYCLE(index, name)
+#define DEFINE_IDENTITY(index, name)
+#define DEFINE_TRIGGER(index, name)
+#define DEFINE_HELD_SESSION(index, name)
 #define DEFINE_ENTRY(index, name, handling, params, args) DEFINE_##handling(index, name)
 #if !defined(_WIN32)
 asm(".hidden forwardingTable");

@@ -4,7 +4,7 @@
 
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
-#include "module_state.h"
+#include "cryptoki/module_state.h"
 
 namespace {
 const char kLibraryDescription[] = "Automatic Login Cryptoki Wrapper";

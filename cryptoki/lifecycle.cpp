@@ -2,7 +2,7 @@
 // them in C_Finalize. The DLL entry routine lives with the platform layer and loads nothing.
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
-#include "module_state.h"
+#include "cryptoki/module_state.h"
 #include "token/token_module.h"
 
 ModuleState moduleState;
@@ -12,7 +12,8 @@ namespace {
 // The PIN dialog module is optional: its absence is no failure. It receives the PIN, so it comes
 // only from beside this library.
 void LoadDialogModule() {
-  moduleState.dialogModule = LoadModuleBesideThisLibrary(DIALOG_MODULE_FILE, ModuleSearch::kBesideOnly);
+  moduleState.dialogModule =
+    LoadModuleBesideThisLibrary(DLG_MODULE_BASE_NAME PLATFORM_MODULE_SUFFIX, ModuleSearch::kBesideOnly);
   if (moduleState.dialogModule == nullptr) return;
   DLG_GETFUNCTIONLIST getFunctionList =
     reinterpret_cast<DLG_GETFUNCTIONLIST>(FindModuleExport(moduleState.dialogModule, DLG_ENTRY_NAME));

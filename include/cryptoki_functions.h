@@ -1,16 +1,21 @@
 // The 68 Cryptoki 2.x functions in table order: X(index, name, handling, parameters, arguments).
-// handling is FORWARDED for a plain pass-through to the token module and OWN for a function with
-// behaviour of its own. Everything that needs the list (the table type, the forwarders, the
-// wrapper's table, the tests' name and index tables) expands this one macro.
+// handling says where a function is implemented:
+//   FORWARDED     one jump through the forwarding table to the token module (cryptoki/exports.cpp)
+//   LIFECYCLE     loading and releasing the modules (cryptoki/lifecycle.cpp)
+//   IDENTITY      answered in a way of our own without login logic (cryptoki/identity.cpp)
+//   TRIGGER       the automatic login first (autologin/triggers.cpp)
+//   HELD_SESSION  the wrapper's own session (autologin/held_session.cpp)
+// Everything that needs the list (the table type, the forwarders, the wrapper's table, the export list,
+// the tests' name and index tables) expands this one macro.
 #pragma once
 
 // One row per function reads better than the formatter's layout.
 // clang-format off
 #define CRYPTOKI_FUNCTIONS(X) \
-  X(0, C_Initialize, OWN, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
-  X(1, C_Finalize, OWN, (CK_VOID_PTR pReserved), (pReserved)) \
-  X(2, C_GetInfo, OWN, (CK_INFO_PTR pInfo), (pInfo)) \
-  X(3, C_GetFunctionList, OWN, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList)) \
+  X(0, C_Initialize, LIFECYCLE, (CK_VOID_PTR pInitArgs), (pInitArgs)) \
+  X(1, C_Finalize, LIFECYCLE, (CK_VOID_PTR pReserved), (pReserved)) \
+  X(2, C_GetInfo, IDENTITY, (CK_INFO_PTR pInfo), (pInfo)) \
+  X(3, C_GetFunctionList, IDENTITY, (CK_FUNCTION_LIST_PTR_PTR ppFunctionList), (ppFunctionList)) \
   X(4, C_GetSlotList, FORWARDED, \
     (CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount), \
     (tokenPresent, pSlotList, pulCount)) \
@@ -22,7 +27,7 @@
   X(8, C_GetMechanismInfo, FORWARDED, \
     (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo), \
     (slotID, type, pInfo)) \
-  X(9, C_InitToken, OWN, \
+  X(9, C_InitToken, HELD_SESSION, \
     (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel), \
     (slotID, pPin, ulPinLen, pLabel)) \
   X(10, C_InitPIN, FORWARDED, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), \
@@ -31,12 +36,12 @@
     (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, \
      CK_ULONG ulNewLen), \
     (hSession, pOldPin, ulOldLen, pNewPin, ulNewLen)) \
-  X(12, C_OpenSession, OWN, \
+  X(12, C_OpenSession, HELD_SESSION, \
     (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, \
      CK_SESSION_HANDLE_PTR phSession), \
     (slotID, flags, pApplication, Notify, phSession)) \
   X(13, C_CloseSession, FORWARDED, (CK_SESSION_HANDLE hSession), (hSession)) \
-  X(14, C_CloseAllSessions, OWN, (CK_SLOT_ID slotID), (slotID)) \
+  X(14, C_CloseAllSessions, HELD_SESSION, (CK_SLOT_ID slotID), (slotID)) \
   X(15, C_GetSessionInfo, FORWARDED, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), \
     (hSession, pInfo)) \
   X(16, C_GetOperationState, FORWARDED, \
@@ -46,24 +51,24 @@
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen, \
      CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey), \
     (hSession, pOperationState, ulOperationStateLen, hEncryptionKey, hAuthenticationKey)) \
-  X(18, C_Login, OWN, \
+  X(18, C_Login, TRIGGER, \
     (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen), \
     (hSession, userType, pPin, ulPinLen)) \
   X(19, C_Logout, FORWARDED, (CK_SESSION_HANDLE hSession), (hSession)) \
-  X(20, C_CreateObject, OWN, \
+  X(20, C_CreateObject, TRIGGER, \
     (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject), \
     (hSession, pTemplate, ulCount, phObject)) \
   X(21, C_CopyObject, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, \
      CK_OBJECT_HANDLE_PTR phNewObject), \
     (hSession, hObject, pTemplate, ulCount, phNewObject)) \
-  X(22, C_DestroyObject, OWN, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject)) \
+  X(22, C_DestroyObject, TRIGGER, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject), (hSession, hObject)) \
   X(23, C_GetObjectSize, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize), (hSession, hObject, pulSize)) \
   X(24, C_GetAttributeValue, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), \
     (hSession, hObject, pTemplate, ulCount)) \
-  X(25, C_SetAttributeValue, OWN, \
+  X(25, C_SetAttributeValue, TRIGGER, \
     (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount), \
     (hSession, hObject, pTemplate, ulCount)) \
   X(26, C_FindObjectsInit, FORWARDED, \
@@ -190,7 +195,7 @@
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, \
      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey), \
     (hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey)) \
-  X(63, C_SeedRandom, OWN, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), \
+  X(63, C_SeedRandom, IDENTITY, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen), \
     (hSession, pSeed, ulSeedLen)) \
   X(64, C_GenerateRandom, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen), \
@@ -202,3 +207,11 @@
 // clang-format on
 
 #define CRYPTOKI_FUNCTION_COUNT 68
+
+// CRYPTOKI_IS_FORWARDED(handling): 1 for a plain pass-through, 0 for a function with behaviour of its own.
+#define CRYPTOKI_IS_FORWARDED(handling) CRYPTOKI_FORWARDED_##handling
+#define CRYPTOKI_FORWARDED_FORWARDED 1
+#define CRYPTOKI_FORWARDED_LIFECYCLE 0
+#define CRYPTOKI_FORWARDED_IDENTITY 0
+#define CRYPTOKI_FORWARDED_TRIGGER 0
+#define CRYPTOKI_FORWARDED_HELD_SESSION 0

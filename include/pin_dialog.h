@@ -57,3 +57,5 @@ static_assert(sizeof(DLG_FUNCTION_LIST::version) == ABI_LAYOUT(4, 4, 8) &&
               "DLG_FUNCTION_LIST layout");
 
 #define DLG_ENTRY_NAME "DLG_GetFunctionList"
+// The module's file name without the platform's suffix (".dll", ".so").
+#define DLG_MODULE_BASE_NAME "veldlkn1"

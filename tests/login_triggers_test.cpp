@@ -501,13 +501,9 @@ struct PlainCall {
 const PlainCall kEveryCall[] = {CRYPTOKI_FUNCTIONS(TRIGGERS_PLAIN_CALL)};
 #undef TRIGGERS_PLAIN_CALL
 
-#define TRIGGERS_FORWARDED_FLAG(index, name, handling, params, args) TRIGGERS_IS_##handling,
-#define TRIGGERS_IS_FORWARDED true
-#define TRIGGERS_IS_OWN false
+#define TRIGGERS_FORWARDED_FLAG(index, name, handling, params, args) CRYPTOKI_IS_FORWARDED(handling) != 0,
 const bool kForwarded[] = {CRYPTOKI_FUNCTIONS(TRIGGERS_FORWARDED_FLAG)};
 #undef TRIGGERS_FORWARDED_FLAG
-#undef TRIGGERS_IS_FORWARDED
-#undef TRIGGERS_IS_OWN
 
 class NonTriggerCalls : public testing::TestWithParam<Route> {};
 

@@ -64,12 +64,10 @@ struct CryptokiFunction {
   void (*normalize)(uintptr_t* words);
 };
 
-#define FORWARDED_FORWARDED true
-#define FORWARDED_OWN false
 #define FUNCTION_RECORD(index, name, handling, params, args)                       \
   {index,                                                                          \
    #name,                                                                          \
-   FORWARDED_##handling,                                                           \
+   CRYPTOKI_IS_FORWARDED(handling) != 0,                                           \
    Signature<decltype(CK_FUNCTION_LIST::name)>::kCount,                            \
    Signature<decltype(CK_FUNCTION_LIST::name)>::kPointer,                          \
    [](const CK_FUNCTION_LIST* table, const uintptr_t* words) {                     \
