@@ -13,12 +13,6 @@ class HarnessRouteTest : public testing::TestWithParam<Route> {};
 INSTANTIATE_TEST_SUITE_P(Routes, HarnessRouteTest, testing::Values(Route::kDirect, Route::kWrapper),
                          [](const testing::TestParamInfo<Route>& info) { return RouteName(info.param); });
 
-CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
-  CK_SESSION_INFO info = {};
-  EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
-  return info.state;
-}
-
 // The login belongs to the token: every session sees it, C_CloseAllSessions ends it.
 TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
   Scenario scenario(GetParam());

@@ -449,12 +449,6 @@ TEST(HeldSession, NextCycleForgetsStaleHandleOnSameSlotAndClosesItOnAnother) {
   }
 }
 
-CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
-  CK_SESSION_INFO info = {};
-  EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
-  return info.state;
-}
-
 // Log in, close the application's sessions one by one, reopen: the login is still there, with the
 // same flags and with others (the old held session goes only once the new one is open).
 TEST(HeldSession, LoginSurvivesTheApplicationsSessionsWhateverTheFlags) {
