@@ -704,12 +704,12 @@ TEST_F(LoginStepCalls, KeepNothingBetweenCalls) {
   AnswerPin(dialog, "9999");
   AnswerCancel(dialog);
   AnswerPin(dialog, "1234");
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK);
   ASSERT_EQ(PromptCount(dialog), 3u);
   EXPECT_EQ(dialog->prompts[1].firstAttempt, 0);
   EXPECT_EQ(dialog->prompts[2].firstAttempt, 1);
-  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  ASSERT_CKR(f->C_Logout(session), CKR_OK);
 
   token->tokens[0].protectedPath = true;
   for (int i = 0; i < 5; ++i) PushProtectedLoginResult(token, 0, CKR_PIN_INVALID);
@@ -717,8 +717,8 @@ TEST_F(LoginStepCalls, KeepNothingBetweenCalls) {
   for (int i = 0; i < 9; ++i) PushProtectedLoginResult(token, 0, CKR_PIN_INVALID);
   PushProtectedLoginResult(token, 0, CKR_OK);
   unsigned loginsBefore = CountCalls(token, fn::C_Login);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK) << "the second call got fewer than ten attempts";
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK) << "the second call got fewer than ten attempts";
   EXPECT_EQ(CountCalls(token, fn::C_Login) - loginsBefore, 16u);
 }
 
@@ -767,15 +767,15 @@ void ExpectLabelShown(const std::string& bytes, const std::string& shown) {
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
   FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
   CK_UTF8CHAR label[32];
   memcpy(label, bytes.data(), sizeof label);
   SetTokenLabelBytes(token, 0, label);
   AnswerCancel(dialog);
-  EXPECT_EQ(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
   token->tokens[0].triesLeft = 0;
-  EXPECT_EQ(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_PIN_LOCKED);
+  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_PIN_LOCKED);
 
   ASSERT_EQ(PromptCount(dialog), 1u);
   EXPECT_EQ(std::string(dialog->prompts[0].label, dialog->prompts[0].labelLength), shown);
@@ -1194,14 +1194,14 @@ TEST_P(LoginStepPinInsideBuffer, TokenNeverReadsPastTheBuffer) {
 
   const FakeCall* login = FindCall(token, fn::C_Login);
   if (!c.reachesToken) {
-    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    EXPECT_CKR(rv, CKR_FUNCTION_FAILED);
     EXPECT_EQ(login, nullptr) << DescribeLog(token);
     return;
   }
   ASSERT_NE(login, nullptr) << DescribeLog(token);
   EXPECT_EQ(login->arguments[2], dialog->prompts[0].offeredPin + c.offset);
   EXPECT_EQ(login->arguments[3], c.length);
-  EXPECT_EQ(rv, CKR_FUNCTION_CANCELED) << "a wrong PIN asks again, and the second prompt cancels";
+  EXPECT_CKR(rv, CKR_FUNCTION_CANCELED) << "a wrong PIN asks again, and the second prompt cancels";
 }
 
 }  // namespace

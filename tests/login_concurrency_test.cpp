@@ -81,7 +81,7 @@ TEST_F(LoginConcurrency, OverlappingPromptsOnOneTokenAllEndLoggedIn) {
   EXPECT_EQ(meeting.missed.load(), 0u);
   for (unsigned i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(results[i], CKR_OK) << DescribeLog(token);
+    EXPECT_CKR(results[i], CKR_OK) << DescribeLog(token);
     EXPECT_EQ(StateOf(token->primaryTable, sessions[i]), CKS_RW_USER_FUNCTIONS);
   }
   ASSERT_EQ(PromptCount(dialog), kThreads);
@@ -127,7 +127,7 @@ TEST_F(LoginConcurrency, WrongPinsOnOverlappingPromptsAreEachAskedAgain) {
   EXPECT_EQ(secondMeeting.met.load(), kThreads);
   for (unsigned i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(results[i], CKR_OK);
+    EXPECT_CKR(results[i], CKR_OK);
     EXPECT_EQ(StateOf(token->primaryTable, sessions[i]), CKS_RW_USER_FUNCTIONS);
   }
   ASSERT_EQ(PromptCount(dialog), 2 * kThreads);
@@ -186,7 +186,7 @@ TEST_F(LoginConcurrency, OverlappingPromptsOnTwoTokensEachShowTheirOwnToken) {
   ASSERT_EQ(PromptCount(dialog), kThreads);
   for (unsigned i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(results[i], CKR_OK);
+    EXPECT_CKR(results[i], CKR_OK);
     EXPECT_EQ(StateOf(token->primaryTable, sessions[i]), CKS_RW_USER_FUNCTIONS);
     const char* label = slots[i] == kSlotTwo ? "Fake Token Two" : "Fake Token One";
     unsigned seen = 0;

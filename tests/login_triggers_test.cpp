@@ -86,13 +86,13 @@ TEST_P(LoginTrigger, ShortPinsAndOtherUsersPassEverythingElseRunsTheStep) {
     Scenario scenario(route);
     FakeTokenControl* token = scenario.token();
     FakeDialogControl* dialog = scenario.dialog();
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
     SetUserPin(token, 0, kEightBytePin);
     if (dialog != nullptr) AnswerPin(dialog, kEightBytePin);
     unsigned mark = token->logCount;
 
-    EXPECT_EQ(scenario.functions()->C_Login(session, c.userType, pin, c.length), c.result);
+    EXPECT_CKR(scenario.functions()->C_Login(session, c.userType, pin, c.length), c.result);
 
     ASSERT_EQ(CountCalls(token, fn::C_Login), 1u) << DescribeLog(token);
     const FakeCall* login = FindLastCall(token, fn::C_Login);
