@@ -16,7 +16,8 @@
 #include <mbctype.h>
 #endif
 
-#include "tests/support/harness.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/triggers.h"
 
 namespace {
 
@@ -173,23 +174,6 @@ void AddScriptedAnswer(FakeDialogControl* dialog, const Answer& answer, HookCont
   added->hookContext = hooks;
 }
 
-// ---- The two triggers the step cases go through ----
-
-enum class Trigger { kLoginWithoutPin, kCreatePrivateObject };
-
-const char* TriggerName(Trigger trigger) {
-  return trigger == Trigger::kLoginWithoutPin ? "LoginWithoutPin" : "CreatePrivateObject";
-}
-
-void PrintTo(Trigger trigger, std::ostream* os) { *os << TriggerName(trigger); }
-
-CK_RV RunTrigger(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, Trigger trigger) {
-  if (trigger == Trigger::kLoginWithoutPin) return functions->C_Login(session, CKU_USER, NULL_PTR, 0);
-  DataObjectTemplate privateObject(true, true, "step object");
-  CK_OBJECT_HANDLE object = 0;
-  return functions->C_CreateObject(session, privateObject.attributes(), privateObject.count(), &object);
-}
-
 // ---- The step's cases ----
 
 struct PromptSeen {
@@ -220,18 +204,44 @@ const LoginSeen kNullLogin = kPinPadLogin;
 // fake's CKR_ARGUMENTS_BAD, the private object CKR_USER_NOT_LOGGED_IN.
 const CK_RV kTokensOwnVerdict = ~static_cast<CK_RV>(0);
 
+// A row of the step's table, written with named setters: Step("Name").Token(kPinPad).Says("...")...
+// Unset columns: the plain token, no answers, nothing scripted, CKR_OK, no prompts, no logins, no
+// lock notice.
 struct StepCase {
   const char* name;
-  TokenState token;
+  TokenState token = kPlain;
   std::vector<Answer> answers;
   std::vector<ScriptedResult> scripted;  // queued on the token just before the trigger
   std::vector<CK_RV> pinPadResults;      // the token's protected-path logins, in order
   std::string conversation;              // the trigger's own pass-on of CreateObject not included
-  CK_RV result;                          // or kTokensOwnVerdict
+  CK_RV result = CKR_OK;                 // or kTokensOwnVerdict
   std::vector<PromptSeen> prompts;
   std::vector<LoginSeen> logins;
-  const char* noticeLabel;  // NULL: no lock notice
+  const char* noticeLabel = nullptr;  // NULL: no lock notice
+
+  StepCase& Token(const TokenState& state) { return Set(token, state); }
+  StepCase& Answers(std::vector<Answer> given) { return Set(answers, std::move(given)); }
+  StepCase& Scripted(std::vector<ScriptedResult> queued) { return Set(scripted, std::move(queued)); }
+  StepCase& PinPad(std::vector<CK_RV> results) { return Set(pinPadResults, std::move(results)); }
+  StepCase& Says(std::string line) { return Set(conversation, std::move(line)); }
+  StepCase& Ends(CK_RV rv) { return Set(result, rv); }
+  StepCase& Prompts(std::vector<PromptSeen> seen) { return Set(prompts, std::move(seen)); }
+  StepCase& Logins(std::vector<LoginSeen> seen) { return Set(logins, std::move(seen)); }
+  StepCase& Notice(const char* label) { return Set(noticeLabel, label); }
+
+ private:
+  template <typename Field, typename Value>
+  StepCase& Set(Field& field, Value&& value) {
+    field = std::forward<Value>(value);
+    return *this;
+  }
 };
+
+StepCase Step(const char* name) {
+  StepCase c;
+  c.name = name;
+  return c;
+}
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
@@ -267,145 +277,273 @@ std::vector<CK_RV> NineFailuresThenOk() {
 const std::vector<LoginSeen> kTenPinPadLogins(10, kPinPadLogin);
 const std::string kTenPinPadAttempts = "SessionInfo TokenInfo" + Repeat(" Login:A0 TokenInfo", 9) + " Login";
 
-// A result as the conversation shows it: ":A0".
-std::string ResultSuffix(CK_RV rv) {
-  char hex[24];
-  snprintf(hex, sizeof hex, ":%lX", static_cast<unsigned long>(rv));
-  return hex;
-}
-
 // The token answers the first, right PIN with rv: only a wrong PIN is asked for again.
 StepCase AskedAgainAfter(const char* name, CK_RV rv) {
-  return {name,
-          kPlain,
-          {Typed("1234"), Typed("1234")},
-          {{fn::C_Login, rv}},
-          {},
-          kAskedOnce + " Login" + ResultSuffix(rv) + " TokenInfo Prompt Login",
-          CKR_OK,
-          {kFirstPrompt, kAgain},
-          {FromBuffer("1234"), FromBuffer("1234")},
-          nullptr};
+  return Step(name)
+    .Answers({Typed("1234"), Typed("1234")})
+    .Scripted({{fn::C_Login, rv}})
+    .Says(kAskedOnce + " Login" + ResultSuffix(rv) + " TokenInfo Prompt Login")
+    .Prompts({kFirstPrompt, kAgain})
+    .Logins({FromBuffer("1234"), FromBuffer("1234")});
 }
 
 StepCase EndsAtOnceAfter(const char* name, CK_RV rv) {
-  return {name,
-          kPlain,
-          {Typed("1234"), Typed("1234")},
-          {{fn::C_Login, rv}},
-          {},
-          kAskedOnce + " Login" + ResultSuffix(rv),
-          rv,
-          {kFirstPrompt},
-          {FromBuffer("1234")},
-          nullptr};
+  return Step(name)
+    .Answers({Typed("1234"), Typed("1234")})
+    .Scripted({{fn::C_Login, rv}})
+    .Says(kAskedOnce + " Login" + ResultSuffix(rv))
+    .Ends(rv)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("1234")});
 }
 
-// Columns: name; token; the dialog's answers; token results queued; PIN-pad results; the conversation;
-// the trigger's result; the prompts as seen; the logins as seen; the lock notice's label.
-// clang-format off
 const std::vector<StepCase> kStepCases = {
   // The typed PIN and its attempts.
-  {"RightPinLogsIn", kPlain, {Typed("1234")}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
-  {"WrongThenRightAsksAgainWithTheNewWarnings", kPlain, {Typed("9999"), Typed("1234")}, {}, {},
-   kWrongThenAsked + " Login", CKR_OK, {kFirstPrompt, kAgainCountLow},
-   {FromBuffer("9999"), FromBuffer("1234")}, nullptr},
-  {"FinalTryIsFlaggedAfterTwoWrongPins", kPlain, {Typed("9999"), Typed("5555"), Typed("1234")}, {}, {},
-   kWrongThenAsked + " Login:A0 TokenInfo Prompt Login", CKR_OK, {kFirstPrompt, kAgainCountLow, kAgainFinalTry},
-   {FromBuffer("9999"), FromBuffer("5555"), FromBuffer("1234")}, nullptr},
-  {"WrongFinalTryLocksAndTheNextAttemptOnlyNotifies", kOneTryLeft, {Typed("9999"), Typed("1234")}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:A0 TokenInfo Notice", CKR_PIN_LOCKED, {{1, 0, 1, kFirstLabel}},
-   {FromBuffer("9999")}, kFirstLabel},
-  {"MinAndMaxPinLengthGoInTheirOwnFields", kFourToEight, {Typed("1234")}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
-  {"TokenWithoutLoginRequiredGoesThroughTheSameSteps", kLoginNotRequired, {Typed("1234")}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
-  {"TypedPinsAreNotCappedAtTenAttempts", kManyTries, ElevenWrongThenRight(), {}, {},
-   "SessionInfo TokenInfo Prompt" + Repeat(" Login:A0 TokenInfo Prompt", 11) + " Login", CKR_OK,
-   FirstThenAgainCountLow(12), ElevenWrongThenRightLogins(), nullptr},
-  {"EveryAttemptSeesTheCurrentLabel", kPlain, {Typed("9999", Hook::kRelabel), Status(DLG_CANCELLED)}, {}, {},
-   kWrongThenAsked, CKR_FUNCTION_CANCELED, {kFirstPrompt, {0, 0, 0, kSecondLabel}}, {FromBuffer("9999")}, nullptr},
+  Step("RightPinLogsIn")
+    .Answers({Typed("1234")})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("1234")}),
+  Step("WrongThenRightAsksAgainWithTheNewWarnings")
+    .Answers({Typed("9999"), Typed("1234")})
+    .Says(kWrongThenAsked + " Login")
+    .Prompts({kFirstPrompt, kAgainCountLow})
+    .Logins({FromBuffer("9999"), FromBuffer("1234")}),
+  Step("FinalTryIsFlaggedAfterTwoWrongPins")
+    .Answers({Typed("9999"), Typed("5555"), Typed("1234")})
+    .Says(kWrongThenAsked + " Login:A0 TokenInfo Prompt Login")
+    .Prompts({kFirstPrompt, kAgainCountLow, kAgainFinalTry})
+    .Logins({FromBuffer("9999"), FromBuffer("5555"), FromBuffer("1234")}),
+  Step("WrongFinalTryLocksAndTheNextAttemptOnlyNotifies")
+    .Token(kOneTryLeft)
+    .Answers({Typed("9999"), Typed("1234")})
+    .Says("SessionInfo TokenInfo Prompt Login:A0 TokenInfo Notice")
+    .Ends(CKR_PIN_LOCKED)
+    .Prompts({{1, 0, 1, kFirstLabel}})
+    .Logins({FromBuffer("9999")})
+    .Notice(kFirstLabel),
+  Step("MinAndMaxPinLengthGoInTheirOwnFields")
+    .Token(kFourToEight)
+    .Answers({Typed("1234")})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("1234")}),
+  Step("TokenWithoutLoginRequiredGoesThroughTheSameSteps")
+    .Token(kLoginNotRequired)
+    .Answers({Typed("1234")})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("1234")}),
+  Step("TypedPinsAreNotCappedAtTenAttempts")
+    .Token(kManyTries)
+    .Answers(ElevenWrongThenRight())
+    .Says("SessionInfo TokenInfo Prompt" + Repeat(" Login:A0 TokenInfo Prompt", 11) + " Login")
+    .Prompts(FirstThenAgainCountLow(12))
+    .Logins(ElevenWrongThenRightLogins()),
+  Step("EveryAttemptSeesTheCurrentLabel")
+    .Answers({Typed("9999", Hook::kRelabel), Status(DLG_CANCELLED)})
+    .Says(kWrongThenAsked)
+    .Ends(CKR_FUNCTION_CANCELED)
+    .Prompts({kFirstPrompt, {0, 0, 0, kSecondLabel}})
+    .Logins({FromBuffer("9999")}),
 
   // Locks, and the PIN pad.
-  {"LockedPinNotifiesWithoutPromptOrLogin", kLocked, {Typed("1234")}, {}, {},
-   "SessionInfo TokenInfo Notice", CKR_PIN_LOCKED, {}, {}, kFirstLabel},
-  {"LockIsTestedBeforeThePinPad", kLockedPinPad, {Typed("1234")}, {}, {},
-   "SessionInfo TokenInfo Notice", CKR_PIN_LOCKED, {}, {}, kFirstLabel},
-  {"LockNoticeCarriesThatAttemptsLabel", kOneTryLeft, {Typed("9999", Hook::kRelabel)}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:A0 TokenInfo Notice", CKR_PIN_LOCKED, {{1, 0, 1, kFirstLabel}},
-   {FromBuffer("9999")}, kSecondLabel},
-  {"LoginReportingLockNotifies", kPlain, {Typed("1234"), Typed("1234")}, {{fn::C_Login, CKR_PIN_LOCKED}}, {},
-   "SessionInfo TokenInfo Prompt Login:A4 Notice", CKR_PIN_LOCKED, {kFirstPrompt}, {FromBuffer("1234")},
-   kFirstLabel},
-  {"PinPadLogsInWithoutPrompt", kPinPad, {Typed("1234")}, {}, {},
-   "SessionInfo TokenInfo Login", CKR_OK, {}, {kPinPadLogin}, nullptr},
-  {"PinPadIsTriedAgainAfterAWrongEntry", kPinPad, {}, {}, {CKR_PIN_INCORRECT, CKR_OK},
-   "SessionInfo TokenInfo Login:A0 TokenInfo Login", CKR_OK, {}, {kPinPadLogin, kPinPadLogin}, nullptr},
-  {"PinPadCancelEndsWithoutNotice", kPinPad, {}, {}, {CKR_FUNCTION_CANCELED},
-   "SessionInfo TokenInfo Login:50", CKR_FUNCTION_CANCELED, {}, {kPinPadLogin}, nullptr},
-  {"PinPadLockNotifies", kPinPad, {}, {}, {CKR_PIN_LOCKED},
-   "SessionInfo TokenInfo Login:A4 Notice", CKR_PIN_LOCKED, {}, {kPinPadLogin}, kFirstLabel},
-  {"PinPadStopsWithTheTenthWrongEntry", kManyTriesPinPad, {}, {}, std::vector<CK_RV>(11, CKR_PIN_INCORRECT),
-   kTenPinPadAttempts + ":A0", CKR_PIN_INCORRECT, {}, kTenPinPadLogins, nullptr},
-  {"PinPadTenthAttemptMayStillSucceed", kManyTriesPinPad, {}, {}, NineFailuresThenOk(),
-   kTenPinPadAttempts, CKR_OK, {}, kTenPinPadLogins, nullptr},
-  {"PinPadDeviceErrorEndsAtOnce", kPinPad, {}, {}, {CKR_DEVICE_ERROR, CKR_OK},
-   "SessionInfo TokenInfo Login:30", CKR_DEVICE_ERROR, {}, {kPinPadLogin}, nullptr},
+  Step("LockedPinNotifiesWithoutPromptOrLogin")
+    .Token(kLocked)
+    .Answers({Typed("1234")})
+    .Says("SessionInfo TokenInfo Notice")
+    .Ends(CKR_PIN_LOCKED)
+    .Notice(kFirstLabel),
+  Step("LockIsTestedBeforeThePinPad")
+    .Token(kLockedPinPad)
+    .Answers({Typed("1234")})
+    .Says("SessionInfo TokenInfo Notice")
+    .Ends(CKR_PIN_LOCKED)
+    .Notice(kFirstLabel),
+  Step("LockNoticeCarriesThatAttemptsLabel")
+    .Token(kOneTryLeft)
+    .Answers({Typed("9999", Hook::kRelabel)})
+    .Says("SessionInfo TokenInfo Prompt Login:A0 TokenInfo Notice")
+    .Ends(CKR_PIN_LOCKED)
+    .Prompts({{1, 0, 1, kFirstLabel}})
+    .Logins({FromBuffer("9999")})
+    .Notice(kSecondLabel),
+  Step("LoginReportingLockNotifies")
+    .Answers({Typed("1234"), Typed("1234")})
+    .Scripted({{fn::C_Login, CKR_PIN_LOCKED}})
+    .Says("SessionInfo TokenInfo Prompt Login:A4 Notice")
+    .Ends(CKR_PIN_LOCKED)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("1234")})
+    .Notice(kFirstLabel),
+  Step("PinPadLogsInWithoutPrompt")
+    .Token(kPinPad)
+    .Answers({Typed("1234")})
+    .Says("SessionInfo TokenInfo Login")
+    .Logins({kPinPadLogin}),
+  Step("PinPadIsTriedAgainAfterAWrongEntry")
+    .Token(kPinPad)
+    .PinPad({CKR_PIN_INCORRECT, CKR_OK})
+    .Says("SessionInfo TokenInfo Login:A0 TokenInfo Login")
+    .Logins({kPinPadLogin, kPinPadLogin}),
+  Step("PinPadCancelEndsWithoutNotice")
+    .Token(kPinPad)
+    .PinPad({CKR_FUNCTION_CANCELED})
+    .Says("SessionInfo TokenInfo Login:50")
+    .Ends(CKR_FUNCTION_CANCELED)
+    .Logins({kPinPadLogin}),
+  Step("PinPadLockNotifies")
+    .Token(kPinPad)
+    .PinPad({CKR_PIN_LOCKED})
+    .Says("SessionInfo TokenInfo Login:A4 Notice")
+    .Ends(CKR_PIN_LOCKED)
+    .Logins({kPinPadLogin})
+    .Notice(kFirstLabel),
+  Step("PinPadStopsWithTheTenthWrongEntry")
+    .Token(kManyTriesPinPad)
+    .PinPad(std::vector<CK_RV>(11, CKR_PIN_INCORRECT))
+    .Says(kTenPinPadAttempts + ":A0")
+    .Ends(CKR_PIN_INCORRECT)
+    .Logins(kTenPinPadLogins),
+  Step("PinPadTenthAttemptMayStillSucceed")
+    .Token(kManyTriesPinPad)
+    .PinPad(NineFailuresThenOk())
+    .Says(kTenPinPadAttempts)
+    .Logins(kTenPinPadLogins),
+  Step("PinPadDeviceErrorEndsAtOnce")
+    .Token(kPinPad)
+    .PinPad({CKR_DEVICE_ERROR, CKR_OK})
+    .Says("SessionInfo TokenInfo Login:30")
+    .Ends(CKR_DEVICE_ERROR)
+    .Logins({kPinPadLogin}),
 
   // The prompt's own exits.
-  {"CancelledPromptEndsWithoutLogin", kPlain, {Status(DLG_CANCELLED)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_CANCELED, {kFirstPrompt}, {}, nullptr},
-  {"FailedPromptEndsWithoutLogin", kPlain, {Status(1)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"StatusNextToCancelIsAFailure", kPlain, {Status(DLG_CANCELLED + 1)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"CancelAfterAWrongPin", kPlain, {Typed("9999"), Status(DLG_CANCELLED)}, {}, {},
-   kWrongThenAsked, CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgainCountLow}, {FromBuffer("9999")}, nullptr},
-  {"StatusNextToUnavailableIsAFailure", kPlain, {Status(DLG_UNAVAILABLE + 1)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
+  Step("CancelledPromptEndsWithoutLogin")
+    .Answers({Status(DLG_CANCELLED)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_CANCELED)
+    .Prompts({kFirstPrompt}),
+  Step("FailedPromptEndsWithoutLogin")
+    .Answers({Status(1)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("StatusNextToCancelIsAFailure")
+    .Answers({Status(DLG_CANCELLED + 1)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("CancelAfterAWrongPin")
+    .Answers({Typed("9999"), Status(DLG_CANCELLED)})
+    .Says(kWrongThenAsked)
+    .Ends(CKR_FUNCTION_CANCELED)
+    .Prompts({kFirstPrompt, kAgainCountLow})
+    .Logins({FromBuffer("9999")}),
+  Step("StatusNextToUnavailableIsAFailure")
+    .Answers({Status(DLG_UNAVAILABLE + 1)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
 
   // Nobody can answer a prompt in this process: as without a PIN dialog module, the call goes on.
-  {"UnavailablePromptLeavesTheCallToTheToken", kPlain, {Status(DLG_UNAVAILABLE)}, {}, {},
-   kAskedOnce, kTokensOwnVerdict, {kFirstPrompt}, {}, nullptr},
-  {"UnavailableOnALaterAttemptLeavesTheCallToTheToken", kPlain, {Typed("9999"), Status(DLG_UNAVAILABLE)}, {}, {},
-   kWrongThenAsked, kTokensOwnVerdict, {kFirstPrompt, kAgainCountLow}, {FromBuffer("9999")}, nullptr},
+  Step("UnavailablePromptLeavesTheCallToTheToken")
+    .Answers({Status(DLG_UNAVAILABLE)})
+    .Says(kAskedOnce)
+    .Ends(kTokensOwnVerdict)
+    .Prompts({kFirstPrompt}),
+  Step("UnavailableOnALaterAttemptLeavesTheCallToTheToken")
+    .Answers({Typed("9999"), Status(DLG_UNAVAILABLE)})
+    .Says(kWrongThenAsked)
+    .Ends(kTokensOwnVerdict)
+    .Prompts({kFirstPrompt, kAgainCountLow})
+    .Logins({FromBuffer("9999")}),
 
   // Where the PIN lies, and how long it may be.
-  {"PinInTheDialogsOwnMemoryIsPassedAsIs", kSixDigitPin, {OwnMemory("246813")}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromDialog("246813")}, nullptr},
-  {"AfterAPinInOwnMemoryTheStepsBufferIsOfferedAgain", kPlain, {OwnMemory("9999"), Typed("1234")}, {}, {},
-   kWrongThenAsked + " Login", CKR_OK, {kFirstPrompt, kAgainCountLow}, {FromDialog("9999"), FromBuffer("1234")},
-   nullptr},
-  {"EmptyPinGoesToTheTokenAsTheBufferAndZero", kPlain, {Typed(""), Status(DLG_CANCELLED)}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:A2 TokenInfo Prompt", CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgain},
-   {FromBuffer("")}, nullptr},
-  {"ThirtyTwoBytePinInTheBufferIsUsed", kPin32Token, {Typed(kPin32)}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer(kPin32)}, nullptr},
-  {"FortyBytePinInTheBufferIsUsed", kPin40Token, {Typed(kPin40)}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer(kPin40)}, nullptr},
-  {"PinFillingTheBufferIsUsed", kPin256Token, {Typed(kPin256.c_str())}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromBuffer(kPin256.c_str())}, nullptr},
-  {"LengthPastTheBufferFailsWithoutLogin", kPlain, {OfferedWithLength("1234", kStepBuffer + 1)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"HugeLengthInTheBufferFailsWithoutLogin", kPlain, {OfferedWithLength("1234", 0xFFFFFFFFUL)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"NullPinWithALengthFailsWithoutLogin", kPlain, {NullWithLength(4)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"NullPinWithZeroLengthGoesToTheToken", kPlain, {NullWithLength(0), Status(DLG_CANCELLED)}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:7", CKR_ARGUMENTS_BAD, {kFirstPrompt}, {kNullLogin}, nullptr},
-  {"LongPinInTheDialogsOwnMemoryIsUsed", kPin40Token, {OwnMemory(kPin40)}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromDialog(kPin40)}, nullptr},
-  {"PinOfTheBuffersSizeInTheDialogsOwnMemoryIsUsed", kPin256Token, {OwnMemory(kPin256.c_str())}, {}, {},
-   kLoggedInFirstTime, CKR_OK, {kFirstPrompt}, {FromDialog(kPin256.c_str())}, nullptr},
-  {"PinInTheDialogsOwnMemoryLongerThanTheBufferFails", kPlain, {ElsewhereWithLength(kStepBuffer + 1)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"GibibytePinInTheDialogsOwnMemoryFails", kPlain, {ElsewhereWithLength(1UL << 30)}, {}, {},
-   kAskedOnce, CKR_FUNCTION_FAILED, {kFirstPrompt}, {}, nullptr},
-  {"BufferIsWipedAfterEveryLogin", kPin256Token,
-   {Typed(kWrongPin256.c_str()), Status(DLG_CANCELLED, Hook::kReadOfferedBuffer)}, {}, {},
-   kWrongThenAsked, CKR_FUNCTION_CANCELED, {kFirstPrompt, kAgainCountLow}, {FromBuffer(kWrongPin256.c_str())},
-   nullptr},
+  Step("PinInTheDialogsOwnMemoryIsPassedAsIs")
+    .Token(kSixDigitPin)
+    .Answers({OwnMemory("246813")})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromDialog("246813")}),
+  Step("AfterAPinInOwnMemoryTheStepsBufferIsOfferedAgain")
+    .Answers({OwnMemory("9999"), Typed("1234")})
+    .Says(kWrongThenAsked + " Login")
+    .Prompts({kFirstPrompt, kAgainCountLow})
+    .Logins({FromDialog("9999"), FromBuffer("1234")}),
+  Step("EmptyPinGoesToTheTokenAsTheBufferAndZero")
+    .Answers({Typed(""), Status(DLG_CANCELLED)})
+    .Says("SessionInfo TokenInfo Prompt Login:A2 TokenInfo Prompt")
+    .Ends(CKR_FUNCTION_CANCELED)
+    .Prompts({kFirstPrompt, kAgain})
+    .Logins({FromBuffer("")}),
+  Step("ThirtyTwoBytePinInTheBufferIsUsed")
+    .Token(kPin32Token)
+    .Answers({Typed(kPin32)})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer(kPin32)}),
+  Step("FortyBytePinInTheBufferIsUsed")
+    .Token(kPin40Token)
+    .Answers({Typed(kPin40)})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer(kPin40)}),
+  Step("PinFillingTheBufferIsUsed")
+    .Token(kPin256Token)
+    .Answers({Typed(kPin256.c_str())})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer(kPin256.c_str())}),
+  Step("LengthPastTheBufferFailsWithoutLogin")
+    .Answers({OfferedWithLength("1234", kStepBuffer + 1)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("HugeLengthInTheBufferFailsWithoutLogin")
+    .Answers({OfferedWithLength("1234", 0xFFFFFFFFUL)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("NullPinWithALengthFailsWithoutLogin")
+    .Answers({NullWithLength(4)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("NullPinWithZeroLengthGoesToTheToken")
+    .Answers({NullWithLength(0), Status(DLG_CANCELLED)})
+    .Says("SessionInfo TokenInfo Prompt Login:7")
+    .Ends(CKR_ARGUMENTS_BAD)
+    .Prompts({kFirstPrompt})
+    .Logins({kNullLogin}),
+  Step("LongPinInTheDialogsOwnMemoryIsUsed")
+    .Token(kPin40Token)
+    .Answers({OwnMemory(kPin40)})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromDialog(kPin40)}),
+  Step("PinOfTheBuffersSizeInTheDialogsOwnMemoryIsUsed")
+    .Token(kPin256Token)
+    .Answers({OwnMemory(kPin256.c_str())})
+    .Says(kLoggedInFirstTime)
+    .Prompts({kFirstPrompt})
+    .Logins({FromDialog(kPin256.c_str())}),
+  Step("PinInTheDialogsOwnMemoryLongerThanTheBufferFails")
+    .Answers({ElsewhereWithLength(kStepBuffer + 1)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("GibibytePinInTheDialogsOwnMemoryFails")
+    .Answers({ElsewhereWithLength(1UL << 30)})
+    .Says(kAskedOnce)
+    .Ends(CKR_FUNCTION_FAILED)
+    .Prompts({kFirstPrompt}),
+  Step("BufferIsWipedAfterEveryLogin")
+    .Token(kPin256Token)
+    .Answers({Typed(kWrongPin256.c_str()), Status(DLG_CANCELLED, Hook::kReadOfferedBuffer)})
+    .Says(kWrongThenAsked)
+    .Ends(CKR_FUNCTION_CANCELED)
+    .Prompts({kFirstPrompt, kAgainCountLow})
+    .Logins({FromBuffer(kWrongPin256.c_str())}),
 
   // Only a wrong PIN is asked for again; every other login result ends the step as the token gave it.
   AskedAgainAfter("PinIncorrectAsksAgain", CKR_PIN_INCORRECT),
@@ -425,30 +563,40 @@ const std::vector<StepCase> kStepCases = {
   EndsAtOnceAfter("CryptokiNotInitializedEnds", CKR_CRYPTOKI_NOT_INITIALIZED),
   EndsAtOnceAfter("VendorDefinedResultEnds", 0x80000001UL),
   EndsAtOnceAfter("LoginCancelledByTheTokenEndsWithoutNotice", CKR_FUNCTION_CANCELED),
-  {"AnotherThreadsLoginMeansDone", kPlain, {Typed("1234", Hook::kLogInElsewhere), Typed("1234")}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:100", CKR_OK, {kFirstPrompt}, {FromBuffer("1234")}, nullptr},
+  Step("AnotherThreadsLoginMeansDone")
+    .Answers({Typed("1234", Hook::kLogInElsewhere), Typed("1234")})
+    .Says("SessionInfo TokenInfo Prompt Login:100")
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("1234")}),
 
   // Reading the session and the token.
-  {"SessionInfoFailingEndsAtOnce", kPlain, {Typed("1234")}, {{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}}, {},
-   "SessionInfo:30", CKR_DEVICE_ERROR, {}, {}, nullptr},
-  {"TokenInfoFailingFirstEndsBeforeAnyPrompt", kPlain, {Typed("1234")},
-   {{fn::C_GetTokenInfo, CKR_TOKEN_NOT_PRESENT}}, {},
-   "SessionInfo TokenInfo:E0", CKR_TOKEN_NOT_PRESENT, {}, {}, nullptr},
-  {"TokenInfoFailingBetweenAttemptsWinsOverTheLoginResult", kPlain,
-   {Typed("9999", Hook::kRemoveToken), Typed("1234")}, {}, {},
-   "SessionInfo TokenInfo Prompt Login:A0 TokenInfo:E0", CKR_TOKEN_NOT_PRESENT, {kFirstPrompt},
-   {FromBuffer("9999")}, nullptr},
+  Step("SessionInfoFailingEndsAtOnce")
+    .Answers({Typed("1234")})
+    .Scripted({{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}})
+    .Says("SessionInfo:30")
+    .Ends(CKR_DEVICE_ERROR),
+  Step("TokenInfoFailingFirstEndsBeforeAnyPrompt")
+    .Answers({Typed("1234")})
+    .Scripted({{fn::C_GetTokenInfo, CKR_TOKEN_NOT_PRESENT}})
+    .Says("SessionInfo TokenInfo:E0")
+    .Ends(CKR_TOKEN_NOT_PRESENT),
+  Step("TokenInfoFailingBetweenAttemptsWinsOverTheLoginResult")
+    .Answers({Typed("9999", Hook::kRemoveToken), Typed("1234")})
+    .Says("SessionInfo TokenInfo Prompt Login:A0 TokenInfo:E0")
+    .Ends(CKR_TOKEN_NOT_PRESENT)
+    .Prompts({kFirstPrompt})
+    .Logins({FromBuffer("9999")}),
+
 };
-// clang-format on
 
-class LoginStep : public testing::TestWithParam<std::tuple<StepCase, Trigger>> {};
+class LoginStep : public SessionTest<testing::TestWithParam<std::tuple<StepCase, TriggerArgs>>> {};
 
+// The two triggers an application meets first: C_Login without a PIN, and a private token object.
 INSTANTIATE_TEST_SUITE_P(Cases, LoginStep,
                          testing::Combine(testing::ValuesIn(kStepCases),
-                                          testing::Values(Trigger::kLoginWithoutPin, Trigger::kCreatePrivateObject)),
-                         [](const testing::TestParamInfo<std::tuple<StepCase, Trigger>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  TriggerName(std::get<1>(info.param));
+                                          testing::Values(kLoginWithoutPin, kCreateObject)),
+                         [](const testing::TestParamInfo<std::tuple<StepCase, TriggerArgs>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
 // The latest prompt recorded before this call, by the shared sequence; NULL when none.
@@ -462,12 +610,7 @@ const FakeDialogPrompt* PromptBefore(FakeDialogControl* dialog, const FakeCall& 
 
 TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
   const StepCase& c = std::get<0>(GetParam());
-  Trigger trigger = std::get<1>(GetParam());
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
+  const TriggerArgs& trigger = std::get<1>(GetParam());
   ApplyTokenState(token, c.token);
   HookContext hooks{token};
   for (const Answer& answer : c.answers) AddScriptedAnswer(dialog, answer, &hooks);
@@ -476,26 +619,26 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
   unsigned mark = token->logCount;
   unsigned objectsBefore = token->tokens[0].objectCount;
 
-  CK_RV rv = RunTrigger(scenario.functions(), session, trigger);
+  CK_RV rv = TriggerCall(trigger).Run(f, session);
 
   std::string expected = c.conversation;
   std::vector<LoginSeen> logins = c.logins;
   if (c.result == kTokensOwnVerdict) {
-    if (trigger == Trigger::kLoginWithoutPin) {
-      EXPECT_EQ(rv, CKR_ARGUMENTS_BAD);
+    if (trigger.IsLogin()) {
+      EXPECT_CKR(rv, CKR_ARGUMENTS_BAD);
       expected += " Login:7";
       logins.push_back(kNullLogin);
     } else {
-      EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+      EXPECT_CKR(rv, CKR_USER_NOT_LOGGED_IN);
       expected += " CreateObject:101";
     }
   } else {
-    EXPECT_EQ(rv, c.result);
-    if (trigger == Trigger::kCreatePrivateObject && c.result == CKR_OK) expected += " CreateObject";
+    EXPECT_CKR(rv, c.result);
+    if (!trigger.IsLogin() && c.result == CKR_OK) expected += " CreateObject";
   }
   EXPECT_EQ(Conversation(token, mark, dialog), expected) << DescribeLog(token);
   EXPECT_EQ(LoginState(token, 0) == static_cast<int>(CKU_USER), c.result == CKR_OK);
-  if (trigger == Trigger::kCreatePrivateObject) {
+  if (!trigger.IsLogin()) {
     EXPECT_EQ(token->tokens[0].objectCount, objectsBefore + (c.result == CKR_OK ? 1 : 0));
   }
 
@@ -555,22 +698,18 @@ TEST_P(LoginStep, ConversationPromptsAndLoginsAreTheCases) {
 
 // Nothing carries over from one call of the step to the next: firstAttempt starts at 1 again, and
 // the PIN pad's ten attempts are counted afresh.
-TEST(LoginStepCalls, KeepNothingBetweenCalls) {
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
+class LoginStepCalls : public SessionTest<> {};
+
+TEST_F(LoginStepCalls, KeepNothingBetweenCalls) {
   AnswerPin(dialog, "9999");
   AnswerCancel(dialog);
   AnswerPin(dialog, "1234");
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK);
   ASSERT_EQ(PromptCount(dialog), 3u);
   EXPECT_EQ(dialog->prompts[1].firstAttempt, 0);
   EXPECT_EQ(dialog->prompts[2].firstAttempt, 1);
-  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  ASSERT_CKR(f->C_Logout(session), CKR_OK);
 
   token->tokens[0].protectedPath = true;
   for (int i = 0; i < 5; ++i) PushProtectedLoginResult(token, 0, CKR_PIN_INVALID);
@@ -578,8 +717,8 @@ TEST(LoginStepCalls, KeepNothingBetweenCalls) {
   for (int i = 0; i < 9; ++i) PushProtectedLoginResult(token, 0, CKR_PIN_INVALID);
   PushProtectedLoginResult(token, 0, CKR_OK);
   unsigned loginsBefore = CountCalls(token, fn::C_Login);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK) << "the second call got fewer than ten attempts";
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_OK) << "the second call got fewer than ten attempts";
   EXPECT_EQ(CountCalls(token, fn::C_Login) - loginsBefore, 16u);
 }
 
@@ -628,15 +767,15 @@ void ExpectLabelShown(const std::string& bytes, const std::string& shown) {
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
   FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
   CK_UTF8CHAR label[32];
   memcpy(label, bytes.data(), sizeof label);
   SetTokenLabelBytes(token, 0, label);
   AnswerCancel(dialog);
-  EXPECT_EQ(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
   token->tokens[0].triesLeft = 0;
-  EXPECT_EQ(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_PIN_LOCKED);
+  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_PIN_LOCKED);
 
   ASSERT_EQ(PromptCount(dialog), 1u);
   EXPECT_EQ(std::string(dialog->prompts[0].label, dialog->prompts[0].labelLength), shown);
@@ -711,36 +850,18 @@ const ScopeCase kScopeCases[] = {
   {"UnknownStateAllBits", kRwSession, Holder::kNobody, 0xFFFFFFFFUL, false, false, 0xFFFFFFFFUL},
 };
 
-enum class ScopeTrigger { kLoginWithoutPin, kLoginWithNineBytes, kCreate, kDestroy, kSetAttribute };
+class LoginStepScope : public SessionTest<testing::TestWithParam<std::tuple<ScopeCase, TriggerArgs>>> {
+ protected:
+  CK_FLAGS SessionFlags() const override { return std::get<0>(GetParam()).flags; }
+};
 
-const char* ScopeTriggerName(ScopeTrigger trigger) {
-  switch (trigger) {
-    case ScopeTrigger::kLoginWithoutPin:
-      return "LoginWithoutPin";
-    case ScopeTrigger::kLoginWithNineBytes:
-      return "LoginWithNineBytes";
-    case ScopeTrigger::kCreate:
-      return "CreateObject";
-    case ScopeTrigger::kDestroy:
-      return "DestroyObject";
-    case ScopeTrigger::kSetAttribute:
-      return "SetAttributeValue";
-  }
-  return "?";
-}
-
-void PrintTo(ScopeTrigger trigger, std::ostream* os) { *os << ScopeTriggerName(trigger); }
-
-class LoginStepScope : public testing::TestWithParam<std::tuple<ScopeCase, ScopeTrigger>> {};
-
+// The object writes go to a public session object; the relabel and the destroy work on one.
 INSTANTIATE_TEST_SUITE_P(States, LoginStepScope,
                          testing::Combine(testing::ValuesIn(kScopeCases),
-                                          testing::Values(ScopeTrigger::kLoginWithoutPin,
-                                                          ScopeTrigger::kLoginWithNineBytes, ScopeTrigger::kCreate,
-                                                          ScopeTrigger::kDestroy, ScopeTrigger::kSetAttribute)),
-                         [](const testing::TestParamInfo<std::tuple<ScopeCase, ScopeTrigger>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  ScopeTriggerName(std::get<1>(info.param));
+                                          testing::Values(kLoginWithoutPin, kLoginWithNineBytes, Creating(false, false),
+                                                          kDestroyObject, kSetAttributeValue)),
+                         [](const testing::TestParamInfo<std::tuple<ScopeCase, TriggerArgs>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
 // C_Login logs in any public session, so that its CKR_OK never leaves the session public; the object
@@ -748,84 +869,52 @@ INSTANTIATE_TEST_SUITE_P(States, LoginStepScope,
 // security officer's session C_Login is the token's to answer.
 TEST_P(LoginStepScope, OnlyPublicSessionsOfTheTriggersKindAreLoggedIn) {
   const ScopeCase& c = std::get<0>(GetParam());
-  ScopeTrigger trigger = std::get<1>(GetParam());
-  bool isLogin = trigger == ScopeTrigger::kLoginWithoutPin || trigger == ScopeTrigger::kLoginWithNineBytes;
-  bool logsIn = isLogin ? c.loginLogsIn : c.writesLogIn;
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();
-  CK_FUNCTION_LIST* f = scenario.functions();
+  const TriggerArgs& trigger = std::get<1>(GetParam());
+  bool logsIn = trigger.IsLogin() ? c.loginLogsIn : c.writesLogIn;
   CK_FUNCTION_LIST* direct = token->primaryTable;
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, c.flags);
   // The set-up goes straight to the token, so that only the case's call meets the wrapper.
-  CK_UTF8CHAR userPin[] = {'1', '2', '3', '4'};
-  CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
   if (c.holder == Holder::kUser) {
-    ASSERT_EQ(direct->C_Login(session, CKU_USER, userPin, sizeof userPin), CKR_OK);
+    ASSERT_CKR(LogIn(direct, session, CKU_USER), CKR_OK);
   } else if (c.holder == Holder::kSo) {
-    ASSERT_EQ(direct->C_Login(session, CKU_SO, soPin, sizeof soPin), CKR_OK);
+    ASSERT_CKR(LogIn(direct, session, CKU_SO), CKR_OK);
   }
   DataObjectTemplate sessionObject(false, false, "scope object");
   CK_OBJECT_HANDLE object = 0;
-  ASSERT_EQ(direct->C_CreateObject(session, sessionObject.attributes(), sessionObject.count(), &object), CKR_OK);
+  ASSERT_CKR(direct->C_CreateObject(session, sessionObject.attributes(), sessionObject.count(), &object), CKR_OK);
   if (!IsStandardState(c.state)) {
     FakeTokenLock lock(token);
     token->reportSessionState = true;
     token->reportedSessionState = c.state;
   }
   CK_SESSION_INFO info = {};
-  ASSERT_EQ(direct->C_GetSessionInfo(session, &info), CKR_OK);
+  ASSERT_CKR(direct->C_GetSessionInfo(session, &info), CKR_OK);
   ASSERT_EQ(info.state, c.state);
   AnswerPin(dialog, "1234");
   unsigned mark = token->logCount;
 
-  CK_UTF8CHAR nineBytes[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  char newLabel[] = "relabelled";
-  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, newLabel, sizeof newLabel - 1}};
-  CK_OBJECT_HANDLE created = 0;
-  CK_RV rv = CKR_GENERAL_ERROR;
-  const char* write = "";
-  switch (trigger) {
-    case ScopeTrigger::kLoginWithoutPin:
-      rv = f->C_Login(session, CKU_USER, NULL_PTR, 0);
-      break;
-    case ScopeTrigger::kLoginWithNineBytes:
-      rv = f->C_Login(session, CKU_USER, nineBytes, sizeof nineBytes);
-      break;
-    case ScopeTrigger::kCreate:
-      rv = f->C_CreateObject(session, sessionObject.attributes(), sessionObject.count(), &created);
-      write = " CreateObject";
-      break;
-    case ScopeTrigger::kDestroy:
-      rv = f->C_DestroyObject(session, object);
-      write = " DestroyObject";
-      break;
-    case ScopeTrigger::kSetAttribute:
-      rv = f->C_SetAttributeValue(session, object, relabel, 1);
-      write = " SetAttributeValue";
-      break;
-  }
+  TriggerCall call(trigger, object);
+  CK_RV rv = call.Run(f, session);
 
+  std::string write = trigger.IsLogin() ? "" : std::string(" ") + trigger.name;
   std::string expected = (logsIn ? kLoggedInFirstTime : std::string("SessionInfo")) + write;
   CK_RV expectedRv = CKR_OK;
   const FakeCall* login = FindLastCall(token, fn::C_Login);
-  if (isLogin && (c.holder == Holder::kSo || !IsStandardState(c.state))) {
+  if (trigger.IsLogin() && (c.holder == Holder::kSo || !IsStandardState(c.state))) {
     // A user login on the officer's session, or on one in a state we do not know, goes to the token as
     // the application gave it: our CKR_OK would claim a user login that did not happen.
     ASSERT_NE(login, nullptr) << DescribeLog(token);
-    bool nine = trigger == ScopeTrigger::kLoginWithNineBytes;
+    bool nine = trigger.pin != nullptr;
     EXPECT_EQ(login->arguments[1], CKU_USER);
-    EXPECT_EQ(login->arguments[2], nine ? reinterpret_cast<uintptr_t>(nineBytes) : 0u);
-    EXPECT_EQ(login->arguments[3], nine ? sizeof nineBytes : 0u);
+    EXPECT_EQ(login->arguments[2], reinterpret_cast<uintptr_t>(call.pin()));
+    EXPECT_EQ(login->arguments[3], nine ? 9u : 0u);
     expectedRv = c.holder == Holder::kSo ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN
                  : nine                  ? CKR_PIN_INCORRECT
                                          : CKR_ARGUMENTS_BAD;
     expected = "SessionInfo Login" + ResultSuffix(expectedRv);
   }
-  EXPECT_EQ(rv, expectedRv);
+  EXPECT_CKR(rv, expectedRv);
   EXPECT_EQ(Conversation(token, mark, dialog), expected) << DescribeLog(token);
-  ASSERT_EQ(direct->C_GetSessionInfo(session, &info), CKR_OK);
+  ASSERT_CKR(direct->C_GetSessionInfo(session, &info), CKR_OK);
   EXPECT_EQ(info.state, logsIn ? c.loggedInState : c.state);
   int holderBefore = c.holder == Holder::kSo ? static_cast<int>(CKU_SO) : c.holder == Holder::kUser ? 1 : -1;
   EXPECT_EQ(LoginState(token, 0), logsIn ? static_cast<int>(CKU_USER) : holderBefore);
@@ -836,39 +925,11 @@ TEST_P(LoginStepScope, OnlyPublicSessionsOfTheTriggersKindAreLoggedIn) {
   }
 }
 
-// ---- Without a PIN dialog module ----
-
-enum class Action { kLoginWithoutPin, kLoginWithNineBytes, kCreatePublic, kCreatePrivate };
-
-struct NoDialogCase {
-  const char* name;
-  TokenState token;
-  Action action;
-  std::string conversation;
-  CK_RV result;
-  bool loggedIn;
-};
-
-void PrintTo(const NoDialogCase& c, std::ostream* os) { *os << c.name; }
-
-const NoDialogCase kNoDialogCases[] = {
-  {"LockedPinStillEndsTheLogin", kLocked, Action::kLoginWithoutPin, "SessionInfo TokenInfo", CKR_PIN_LOCKED, false},
-  {"LockedPinStillStopsAPublicWrite", kLocked, Action::kCreatePublic, "SessionInfo TokenInfo", CKR_PIN_LOCKED, false},
-  {"LockIsStillTestedBeforeThePinPad", kLockedPinPad, Action::kLoginWithoutPin, "SessionInfo TokenInfo", CKR_PIN_LOCKED,
-   false},
-  {"PinPadStillLogsIn", kPinPad, Action::kLoginWithoutPin, "SessionInfo TokenInfo Login", CKR_OK, true},
-  {"PinPadLoginLetsAPrivateWriteThrough", kPinPad, Action::kCreatePrivate, "SessionInfo TokenInfo Login CreateObject",
-   CKR_OK, true},
-  {"LoginWithoutPinGoesToTheTokenAsGiven", kPlain, Action::kLoginWithoutPin, "SessionInfo TokenInfo Login:7",
-   CKR_ARGUMENTS_BAD, false},
-  {"LongPinGoesToTheTokenAsGiven", kNinePin, Action::kLoginWithNineBytes, "SessionInfo TokenInfo Login", CKR_OK, true},
-  {"PublicWriteGoesToTheToken", kPlain, Action::kCreatePublic, "SessionInfo TokenInfo CreateObject", CKR_OK, false},
-  {"PrivateWriteGetsTheTokensVerdict", kPlain, Action::kCreatePrivate, "SessionInfo TokenInfo CreateObject:101",
-   CKR_USER_NOT_LOGGED_IN, false},
-};
+// ---- Nobody to ask: the step goes on without a prompt ----
 
 // Ways of having nobody to ask: no module, no export, a table with a NULL entry, or a module that says
-// no prompt can be shown in this process. The first four are one case to the step.
+// no prompt can be shown in this process (it answers DLG_UNAVAILABLE). The first four are one case to
+// the step.
 struct NobodyToAsk {
   const char* name;
   DialogFile file;
@@ -885,22 +946,114 @@ const NobodyToAsk kNobodyToAsk[] = {
   {"PromptUnavailable", DialogFile::kFake, true},
 };
 
-class LoginStepWithoutDialog : public testing::TestWithParam<std::tuple<NoDialogCase, NobodyToAsk>> {};
+// A row, written with named setters: Nobody("Name", kPlain, kLoginWithoutPin).Ends(...).Says(...).
+// Unset columns: CKR_OK, not logged in, no object made or gone, the conversation not compared, a
+// destroy or relabel on the public object, and no run on the token alone.
+struct NobodyCase {
+  const char* name;
+  TokenState token;
+  TriggerArgs trigger;
+  CK_RV result = CKR_OK;
+  bool loggedIn = false;
+  int objectChange = 0;
+  std::string conversation;  // from the trigger on; "" is not compared
+  bool onPrivateObject = false;
+  // The token alone gives the same result, objects, login and C_Login arguments.
+  bool asDirect = false;
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoginStepWithoutDialog,
-                         testing::Combine(testing::ValuesIn(kNoDialogCases), testing::ValuesIn(kNobodyToAsk)),
-                         [](const testing::TestParamInfo<std::tuple<NoDialogCase, NobodyToAsk>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+  NobodyCase& Ends(CK_RV rv) { return Set(result, rv); }
+  NobodyCase& LogsIn() { return Set(loggedIn, true); }
+  NobodyCase& Objects(int change) { return Set(objectChange, change); }
+  NobodyCase& Says(std::string line) { return Set(conversation, std::move(line)); }
+  NobodyCase& OnPrivateObject() { return Set(onPrivateObject, true); }
+  NobodyCase& AsDirect() { return Set(asDirect, true); }
 
-TEST_P(LoginStepWithoutDialog, NothingPromptsAndTheRestOfTheStepWorks) {
-  const NoDialogCase& c = std::get<0>(GetParam());
-  const NobodyToAsk& nobody = std::get<1>(GetParam());
-  ScenarioOptions options;
-  options.dialog = nobody.file;
-  if (options.dialog == DialogFile::kNone) {
-    ASSERT_FALSE(IsModuleLoaded(kDialogFileName)) << "a loaded dialog module would answer the wrapper's load";
+ private:
+  template <typename Field, typename Value>
+  NobodyCase& Set(Field& field, Value&& value) {
+    field = std::forward<Value>(value);
+    return *this;
   }
+};
+
+NobodyCase Nobody(const char* name, const TokenState& token, const TriggerArgs& trigger) {
+  NobodyCase c = {name, token, trigger, CKR_OK, false, 0, "", false, false};
+  return c;
+}
+
+void PrintTo(const NobodyCase& c, std::ostream* os) { *os << c.name; }
+
+const TokenState kFourDigitPin = {false, 3, 3, 4, 16, "2468", 0};
+
+const NobodyCase kNobodyCases[] = {
+  // What is left of the step: the lock and the PIN pad.
+  Nobody("LockedPinStillEndsTheLogin", kLocked, kLoginWithoutPin).Says("SessionInfo TokenInfo").Ends(CKR_PIN_LOCKED),
+  Nobody("LockedPinStillStopsAPublicWrite", kLocked, Creating(true, false))
+    .Says("SessionInfo TokenInfo")
+    .Ends(CKR_PIN_LOCKED),
+  Nobody("LockIsStillTestedBeforeThePinPad", kLockedPinPad, kLoginWithoutPin)
+    .Says("SessionInfo TokenInfo")
+    .Ends(CKR_PIN_LOCKED),
+  Nobody("PinPadStillLogsIn", kPinPad, kLoginWithoutPin).Says("SessionInfo TokenInfo Login").LogsIn(),
+  Nobody("PinPadLoginLetsAPrivateWriteThrough", kPinPad, Creating(true, true))
+    .Says("SessionInfo TokenInfo Login CreateObject")
+    .LogsIn()
+    .Objects(1),
+  Nobody("LoginWithoutPinGoesToTheTokenAsGiven", kPlain, kLoginWithoutPin)
+    .Says("SessionInfo TokenInfo Login:7")
+    .Ends(CKR_ARGUMENTS_BAD),
+  Nobody("LongPinGoesToTheTokenAsGiven", kNinePin, kLoginWithNineBytes).Says("SessionInfo TokenInfo Login").LogsIn(),
+  Nobody("PublicWriteGoesToTheToken", kPlain, Creating(true, false))
+    .Says("SessionInfo TokenInfo CreateObject")
+    .Objects(1),
+  Nobody("PrivateWriteGetsTheTokensVerdict", kPlain, Creating(true, true))
+    .Says("SessionInfo TokenInfo CreateObject:101")
+    .Ends(CKR_USER_NOT_LOGGED_IN),
+
+  // The wrapper answers as the token alone does; the token's PIN is nine bytes.
+  Nobody("PublicTokenObjectIsWritten", kNinePin, Creating(true, false)).Objects(1).AsDirect(),
+  Nobody("PrivateTokenObjectIsRefused", kNinePin, Creating(true, true)).Ends(CKR_USER_NOT_LOGGED_IN).AsDirect(),
+  Nobody("PrivateSessionObjectIsRefused", kNinePin, Creating(false, true)).Ends(CKR_USER_NOT_LOGGED_IN).AsDirect(),
+  Nobody("PublicObjectIsDestroyed", kNinePin, kDestroyObject).Objects(-1).AsDirect(),
+  Nobody("PrivateObjectIsNotDestroyed", kNinePin, kDestroyObject)
+    .OnPrivateObject()
+    .Ends(CKR_USER_NOT_LOGGED_IN)
+    .AsDirect(),
+  Nobody("PublicObjectIsRelabelled", kNinePin, kSetAttributeValue).AsDirect(),
+  Nobody("PublicObjectIsNotMadePrivate", kNinePin, MakingPrivate()).Ends(CKR_USER_NOT_LOGGED_IN).AsDirect(),
+  Nobody("LoginWithoutPin", kNinePin, kLoginWithoutPin).Ends(CKR_ARGUMENTS_BAD).AsDirect(),
+  Nobody("LoginWithNullAndALength", kNinePin, LoginWith("NullAndLength", CKU_USER, nullptr, 9))
+    .Ends(CKR_ARGUMENTS_BAD)
+    .AsDirect(),
+  Nobody("LoginWithTheRightNineBytes", kNinePin, kLoginWithNineBytes).LogsIn().AsDirect(),
+  Nobody("LoginWithWrongNineBytes", kNinePin, LoginWith("WrongNineBytes", CKU_USER, "987654321", 9))
+    .Ends(CKR_PIN_INCORRECT)
+    .AsDirect(),
+  Nobody("LoginWithTwentyBytes", kNinePin, LoginWith("TwentyBytes", CKU_USER, "12345678901234567890", 20))
+    .Ends(CKR_PIN_LEN_RANGE)
+    .AsDirect(),
+  Nobody("LoginWithAShortPin", kFourDigitPin, LoginWith("ShortPin", CKU_USER, "2468", 4)).LogsIn().AsDirect(),
+  Nobody("SoLoginWithoutPin", kNinePin, LoginWith("SoWithoutPin", CKU_SO, nullptr, 0))
+    .Ends(CKR_ARGUMENTS_BAD)
+    .AsDirect(),
+};
+
+// What a run left, with the buffer of the token's last C_Login as an offset (1 = the application's).
+struct NobodyOutcome {
+  CK_RV result = CKR_GENERAL_ERROR;
+  int objectChange = 0;
+  int loginState = -2;
+  std::vector<uintptr_t> loginArguments;
+  std::string loginBytes;
+};
+
+// Runs the row on a fresh read/write session of the route, with a public and a private token object
+// in place. On the wrapper route the dialog that is there is asked only where it says nobody is (and
+// then once, where the step needs a PIN), and a lock is still told.
+NobodyOutcome RunWithNobody(const NobodyCase& c, Route route, const NobodyToAsk& nobody) {
+  ScenarioOptions options;
+  options.route = route;
+  options.dialog = nobody.file;
   Scenario scenario(options);
   FakeTokenControl* token = scenario.token();
   FakeDialogControl* dialog = scenario.dialog();  // the variants that must not be asked still record
@@ -909,47 +1062,77 @@ TEST_P(LoginStepWithoutDialog, NothingPromptsAndTheRestOfTheStepWorks) {
   } else if (dialog != nullptr) {
     AnswerPin(dialog, c.token.userPin);
   }
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  NobodyOutcome outcome;
+  EXPECT_CKR(scenario.Initialize(), CKR_OK);
+  CK_OBJECT_HANDLE publicObject = MakeTokenObject(token, false);
+  CK_OBJECT_HANDLE privateObject = MakeTokenObject(token, true);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
   ApplyTokenState(token, c.token);
+  unsigned objectsBefore = token->tokens[0].objectCount;
   unsigned mark = token->logCount;
 
-  CK_UTF8CHAR nineBytes[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  DataObjectTemplate publicObject(true, false), privateObject(true, true);
-  CK_OBJECT_HANDLE object = 0;
-  CK_RV rv = CKR_GENERAL_ERROR;
-  switch (c.action) {
-    case Action::kLoginWithoutPin:
-      rv = scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0);
-      break;
-    case Action::kLoginWithNineBytes:
-      rv = scenario.functions()->C_Login(session, CKU_USER, nineBytes, sizeof nineBytes);
-      break;
-    case Action::kCreatePublic:
-      rv = scenario.functions()->C_CreateObject(session, publicObject.attributes(), publicObject.count(), &object);
-      break;
-    case Action::kCreatePrivate:
-      rv = scenario.functions()->C_CreateObject(session, privateObject.attributes(), privateObject.count(), &object);
-      break;
-  }
+  TriggerCall call(c.trigger, c.onPrivateObject ? privateObject : publicObject);
+  outcome.result = call.Run(scenario.functions(), session);
 
-  EXPECT_EQ(rv, c.result);
-  EXPECT_EQ(Conversation(token, mark, nullptr), c.conversation) << DescribeLog(token);
-  EXPECT_EQ(LoginState(token, 0) == static_cast<int>(CKU_USER), c.loggedIn);
+  outcome.objectChange = static_cast<int>(token->tokens[0].objectCount) - static_cast<int>(objectsBefore);
+  outcome.loginState = LoginState(token, 0);
+  const FakeCall* login = nullptr;  // the trigger's own, not the set-up's
+  for (unsigned i = mark; i < token->logCount; ++i) {
+    if (token->log[i].index == fn::C_Login && token->log[i].arguments[0] == session) login = &token->log[i];
+  }
+  if (login != nullptr) {
+    uintptr_t pin = reinterpret_cast<uintptr_t>(call.pin());
+    uintptr_t buffer = login->arguments[2] == 0 ? 0 : login->arguments[2] - pin + 1;
+    outcome.loginArguments = {login->arguments[1], buffer, login->arguments[3]};
+    outcome.loginBytes.assign(reinterpret_cast<const char*>(login->bytes), login->byteCount);
+  }
+  if (route == Route::kDirect) return outcome;
+
+  if (!c.conversation.empty()) {
+    EXPECT_EQ(Conversation(token, mark, nullptr), c.conversation) << DescribeLog(token);
+  }
   if (dialog != nullptr) {
-    // Only a module that can be asked is: once, where the step needs a PIN; a lock is still told.
     bool locked = c.token.triesLeft == 0;
-    EXPECT_EQ(PromptCount(dialog), nobody.unavailable && !locked && !c.token.protectedPath ? 1u : 0u);
+    bool stepAsks =
+      !c.trigger.IsLogin() || (c.trigger.userType == CKU_USER && (c.trigger.pin == nullptr || c.trigger.pinLength > 8));
+    EXPECT_EQ(PromptCount(dialog), nobody.unavailable && stepAsks && !locked && !c.token.protectedPath ? 1u : 0u);
     EXPECT_EQ(NoticeCount(dialog), nobody.unavailable && locked ? 1u : 0u);
   }
-  const FakeCall* login = FindLastCall(token, fn::C_Login);
   if (login != nullptr && !c.token.protectedPath) {
     // Nobody could be asked: the application's own arguments go to the token.
-    EXPECT_EQ(login->arguments[1], CKU_USER);
-    EXPECT_EQ(login->arguments[2],
-              reinterpret_cast<uintptr_t>(c.action == Action::kLoginWithNineBytes ? nineBytes : nullptr));
-    EXPECT_EQ(login->arguments[3], c.action == Action::kLoginWithNineBytes ? sizeof nineBytes : 0u);
+    EXPECT_EQ(login->arguments[1], c.trigger.IsLogin() ? c.trigger.userType : CKU_USER);
+    EXPECT_EQ(login->arguments[2], reinterpret_cast<uintptr_t>(call.pin()));
+    EXPECT_EQ(login->arguments[3], c.trigger.pinLength);
   }
+  return outcome;
+}
+
+class WithoutDialog : public testing::TestWithParam<std::tuple<NobodyCase, NobodyToAsk>> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithoutDialog,
+                         testing::Combine(testing::ValuesIn(kNobodyCases), testing::ValuesIn(kNobodyToAsk)),
+                         [](const testing::TestParamInfo<std::tuple<NobodyCase, NobodyToAsk>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST_P(WithoutDialog, NothingPromptsAndTheTokenGivesItsOwnVerdict) {
+  const NobodyCase& c = std::get<0>(GetParam());
+  const NobodyToAsk& nobody = std::get<1>(GetParam());
+  if (nobody.file == DialogFile::kNone) {
+    ASSERT_FALSE(IsModuleLoaded(kDialogFileName)) << "a loaded dialog module would answer the wrapper's load";
+  }
+  NobodyOutcome wrapped = RunWithNobody(c, Route::kWrapper, nobody);
+
+  EXPECT_CKR(wrapped.result, c.result);
+  EXPECT_EQ(wrapped.objectChange, c.objectChange);
+  EXPECT_EQ(wrapped.loginState, c.loggedIn ? static_cast<int>(CKU_USER) : -1);
+  if (!c.asDirect) return;
+  NobodyOutcome direct = RunWithNobody(c, Route::kDirect, kNobodyToAsk[0]);
+  EXPECT_CKR(direct.result, wrapped.result);
+  EXPECT_EQ(direct.objectChange, wrapped.objectChange);
+  EXPECT_EQ(direct.loginState, wrapped.loginState);
+  EXPECT_EQ(wrapped.loginArguments, direct.loginArguments) << "user type, buffer (1 = the application's), length";
+  EXPECT_EQ(wrapped.loginBytes, direct.loginBytes);
 }
 
 // ---- A PIN that the dialog places inside the step's own buffer ----
@@ -993,7 +1176,7 @@ DLG_STATUS CK_CALL PointInsideOfferedBuffer(void* context, const DLG_PIN_REQUEST
   return DLG_OK;
 }
 
-class LoginStepPinInsideBuffer : public testing::TestWithParam<InsideBufferCase> {};
+class LoginStepPinInsideBuffer : public SessionTest<testing::TestWithParam<InsideBufferCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Placements, LoginStepPinInsideBuffer, testing::ValuesIn(kInsideBufferCases),
                          [](const testing::TestParamInfo<InsideBufferCase>& info) { return info.param.name; });
@@ -1001,29 +1184,24 @@ INSTANTIATE_TEST_SUITE_P(Placements, LoginStepPinInsideBuffer, testing::ValuesIn
 // The token module must never read past the step's buffer, wherever in it the dialog says the PIN is.
 TEST_P(LoginStepPinInsideBuffer, TokenNeverReadsPastTheBuffer) {
   const InsideBufferCase& c = GetParam();
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
   InsideBufferHook hook = {c.offset, c.length};
   FakeDialogAnswer* answer = AnswerStatus(dialog, DLG_OK);
   answer->hook = &PointInsideOfferedBuffer;
   answer->hookContext = &hook;
   AnswerCancel(dialog);
 
-  CK_RV rv = scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0);
+  CK_RV rv = f->C_Login(session, CKU_USER, NULL_PTR, 0);
 
   const FakeCall* login = FindCall(token, fn::C_Login);
   if (!c.reachesToken) {
-    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    EXPECT_CKR(rv, CKR_FUNCTION_FAILED);
     EXPECT_EQ(login, nullptr) << DescribeLog(token);
     return;
   }
   ASSERT_NE(login, nullptr) << DescribeLog(token);
   EXPECT_EQ(login->arguments[2], dialog->prompts[0].offeredPin + c.offset);
   EXPECT_EQ(login->arguments[3], c.length);
-  EXPECT_EQ(rv, CKR_FUNCTION_CANCELED) << "a wrong PIN asks again, and the second prompt cancels";
+  EXPECT_CKR(rv, CKR_FUNCTION_CANCELED) << "a wrong PIN asks again, and the second prompt cancels";
 }
 
 }  // namespace

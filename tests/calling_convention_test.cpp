@@ -198,7 +198,7 @@ void JunkWords(const CryptokiFunction& function, void* scratch, uint64_t (&words
 TEST(CallingConvention, ForwardedEntriesKeepTheRegistersAndPassOnlyTheLowPartsOfNarrowArguments) {
   Scenario scenario;
   ASSERT_NE(scenario.token(), nullptr);
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   FakeTokenControl* token = scenario.token();
   for (const CryptokiFunction& function : kFunctions) {
     if (!function.forwarded) continue;
@@ -428,13 +428,13 @@ TEST_P(OwnFunctionConvention, ReadsOnlyTheLowPartsAndKeepsTheRegisters) {
   ASSERT_NE(scenario.token(), nullptr);
   Fixture f(scenario);
   if (c.initialized) {
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     CK_FUNCTION_LIST* direct = scenario.token()->primaryTable;
     CK_SESSION_HANDLE setup = 0;
-    ASSERT_EQ(direct->C_OpenSession(kSlotOne, kRwSession, nullptr, nullptr, &setup), CKR_OK);
+    ASSERT_CKR(direct->C_OpenSession(kSlotOne, kRwSession, nullptr, nullptr, &setup), CKR_OK);
     DataObjectTemplate object(true, false, "set-up object");
-    ASSERT_EQ(direct->C_CreateObject(setup, object.attributes(), object.count(), &f.object), CKR_OK);
-    ASSERT_EQ(direct->C_CloseSession(setup), CKR_OK);
+    ASSERT_CKR(direct->C_CreateObject(setup, object.attributes(), object.count(), &f.object), CKR_OK);
+    ASSERT_CKR(direct->C_CloseSession(setup), CKR_OK);
     f.session = scenario.OpenSession(kSlotOne);
     ASSERT_NE(f.session, 0u);
     scenario.token()->ClearLog();

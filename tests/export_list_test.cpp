@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/entry_calls.h"
 #include "tests/support/harness.h"
 
 #if !defined(_WIN32)
@@ -20,22 +21,6 @@
 #endif
 
 namespace {
-
-std::vector<std::string> FunctionNames() {
-  return {
-#define FUNCTION_NAME(index, name, handling, params, args) #name,
-    CRYPTOKI_FUNCTIONS(FUNCTION_NAME)
-#undef FUNCTION_NAME
-  };
-}
-
-// The names in ascending byte order: upper-case letters before lower-case ones.
-std::vector<std::string> NamesInByteOrder() {
-  std::vector<std::string> names = FunctionNames();
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
-  return names;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +58,7 @@ TEST(ExportList, DefFileNamesTheLibraryAndEveryFunctionByOrdinalInByteOrder) {
     }
     exports.push_back({match[1], static_cast<unsigned>(std::stoul(match[2]))});
   }
-  std::vector<std::string> expected = NamesInByteOrder();
+  std::vector<std::string> expected = FunctionNamesInByteOrder();
   ASSERT_EQ(exports.size(), expected.size());
   for (size_t i = 0; i < exports.size(); ++i) {
     EXPECT_EQ(exports[i].name, expected[i]) << "line " << i + 3;

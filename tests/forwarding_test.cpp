@@ -42,7 +42,7 @@ std::vector<ObservedCall> CallEveryForwardedFunction(Route route) {
   FakeTokenControl* token = scenario.token();
   EXPECT_NE(token, nullptr);
   if (token == nullptr) return observed;
-  EXPECT_EQ(scenario.Initialize(), CKR_OK);
+  EXPECT_CKR(scenario.Initialize(), CKR_OK);
   for (const CryptokiFunction& function : kFunctions) {
     if (!function.forwarded) continue;
     uintptr_t words[kFakeMaxArguments] = {};
@@ -96,7 +96,7 @@ TEST(Forwarding, EveryForwardedEntryReachesTheSameTokenEntryWithTheSameArguments
     function.normalize(expected);
     for (const ObservedCall* call : {&direct[function.index], &wrapper[function.index]}) {
       SCOPED_TRACE(call == &direct[function.index] ? "direct" : "through the wrapper");
-      EXPECT_EQ(call->rv, ScriptedResult(function.index));
+      EXPECT_CKR(call->rv, ScriptedResult(function.index));
       ASSERT_EQ(call->callsLogged, 1u) << "the token module sees exactly one call";
       EXPECT_EQ(call->index, function.index);
       EXPECT_EQ(call->table, 0u);
@@ -120,27 +120,27 @@ struct NotInitializedState {
 const NotInitializedState kNotInitializedStates[] = {
   {"BeforeInitialize", TokenFile::kFake, true, [](Scenario&) {}},
   {"AfterLoadFailed", TokenFile::kNullTable, false,
-   [](Scenario& scenario) { EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR); }},
+   [](Scenario& scenario) { EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR); }},
   {"AfterTokenRejectedInitialize", TokenFile::kFake, true,
    [](Scenario& scenario) {
      PushResult(scenario.token(), fn::C_Initialize, CKR_CANT_LOCK);
-     EXPECT_EQ(scenario.Initialize(), CKR_CANT_LOCK);
+     EXPECT_CKR(scenario.Initialize(), CKR_CANT_LOCK);
    }},
   {"AfterFinalize", TokenFile::kFake, true,
    [](Scenario& scenario) {
-     EXPECT_EQ(scenario.Initialize(), CKR_OK);
-     EXPECT_EQ(scenario.Finalize(), CKR_OK);
+     EXPECT_CKR(scenario.Initialize(), CKR_OK);
+     EXPECT_CKR(scenario.Finalize(), CKR_OK);
    }},
   {"AfterTokenTableLackedAnEntryWeCall", TokenFile::kFake, false,
    [](Scenario& scenario) {
      scenario.token()->nullEntries[fn::C_GetSessionInfo] = true;
-     EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR);
+     EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR);
    }},
   {"AfterSecondFinalize", TokenFile::kFake, true,
    [](Scenario& scenario) {
-     EXPECT_EQ(scenario.Initialize(), CKR_OK);
-     EXPECT_EQ(scenario.Finalize(), CKR_OK);
-     EXPECT_EQ(scenario.Finalize(), CKR_CRYPTOKI_NOT_INITIALIZED);
+     EXPECT_CKR(scenario.Initialize(), CKR_OK);
+     EXPECT_CKR(scenario.Finalize(), CKR_OK);
+     EXPECT_CKR(scenario.Finalize(), CKR_CRYPTOKI_NOT_INITIALIZED);
    }},
 };
 
@@ -193,7 +193,7 @@ TEST_P(NotInitialized, EveryFunctionButInitializeAndGetFunctionListAnswersNotIni
   }
   for (const CryptokiFunction& function : kFunctions) {
     if (function.index == fn::C_Initialize || function.index == fn::C_GetFunctionList) continue;
-    EXPECT_EQ(wrapper[function.index], CKR_CRYPTOKI_NOT_INITIALIZED) << function.name;
+    EXPECT_CKR(wrapper[function.index], CKR_CRYPTOKI_NOT_INITIALIZED) << function.name;
     if (state.directToo) {
       EXPECT_EQ(direct[function.index], wrapper[function.index]) << function.name << " direct";
     }
@@ -213,7 +213,7 @@ TEST(NullTokenEntries, EveryForwardedFunctionAnswersNotSupportedWithoutCrashing)
   for (const CryptokiFunction& function : kFunctions) {
     if (function.forwarded && weCall.count(function.index) == 0) scenario.token()->nullEntries[function.index] = true;
   }
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   alignas(16) unsigned char scratch[512];
   memset(scratch, 0xA5, sizeof scratch);
   unsigned mark = scenario.token()->logCount;
@@ -223,18 +223,18 @@ TEST(NullTokenEntries, EveryForwardedFunctionAnswersNotSupportedWithoutCrashing)
     for (unsigned p = 0; p < function.parameterCount; ++p) {
       words[p] = function.pointerParameter[p] ? reinterpret_cast<uintptr_t>(scratch) : ArgumentWord(function.index, p);
     }
-    EXPECT_EQ(function.call(scenario.functions(), words), CKR_FUNCTION_NOT_SUPPORTED) << function.name;
+    EXPECT_CKR(function.call(scenario.functions(), words), CKR_FUNCTION_NOT_SUPPORTED) << function.name;
   }
   EXPECT_EQ(scenario.token()->logCount, mark) << DescribeLog(scenario.token());
   for (size_t i = 0; i < sizeof scratch; ++i) ASSERT_EQ(scratch[i], 0xA5) << "byte " << i << " written";
   // The entries that are there still reach the token module.
   CK_ULONG count = 0;
   scenario.token()->nullEntries[fn::C_GetSlotList] = false;
-  EXPECT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_NOT_SUPPORTED)
+  EXPECT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_NOT_SUPPORTED)
     << "the table was taken at C_Initialize";
-  EXPECT_EQ(scenario.Finalize(), CKR_OK);
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  EXPECT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK) << "a new cycle takes it anew";
+  EXPECT_CKR(scenario.Finalize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+  EXPECT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK) << "a new cycle takes it anew";
 }
 
 // Our own functions call the token module through the same table: a missing entry there is the same
@@ -298,8 +298,8 @@ TEST_P(NullTokenEntryInOwnFunction, AnswersAsTheEntryWouldIfItSaidNotSupported) 
   const OwnCallCase& c = GetParam();
   Scenario scenario;
   scenario.token()->nullEntries[c.nullEntry] = true;
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  EXPECT_EQ(c.call(scenario), c.expected);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+  EXPECT_CKR(c.call(scenario), c.expected);
 }
 
 class NullTokenEntryWeCall : public testing::TestWithParam<unsigned> {};
@@ -313,13 +313,13 @@ INSTANTIATE_TEST_SUITE_P(Entries, NullTokenEntryWeCall, testing::ValuesIn(kEntri
 TEST_P(NullTokenEntryWeCall, InitializeFailsWithBothModulesReleased) {
   Scenario scenario;
   scenario.token()->nullEntries[GetParam()] = true;
-  EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR);
+  EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR);
   EXPECT_EQ(CountCalls(scenario.token(), fn::C_Initialize), 0u) << DescribeLog(scenario.token());
   CK_SESSION_HANDLE session = 0;
   EXPECT_EQ(scenario.functions()->C_OpenSession(kSlotOne, kRwSession, nullptr, nullptr, &session),
             CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(scenario.functions()->C_Login(session, CKU_USER, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(scenario.Finalize(), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_CKR(scenario.Finalize(), CKR_CRYPTOKI_NOT_INITIALIZED);
   scenario.ReleaseControls();
   EXPECT_FALSE(IsModuleFileLoaded(scenario.TokenPath()));
   EXPECT_FALSE(IsModuleFileLoaded(scenario.DialogPath()));
@@ -337,10 +337,10 @@ TEST(GetFunctionList, NullPointerIsRejectedAndTheTokenModuleIsNotAsked) {
   Scenario scenario;
   GetFunctionListEntry exported = ExportedGetFunctionList(scenario);
   ASSERT_NE(exported, nullptr);
-  EXPECT_EQ(exported(nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(scenario.wrapper()->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  EXPECT_EQ(exported(nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_CKR(exported(nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_CKR(scenario.wrapper()->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+  EXPECT_CKR(exported(nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(scenario.token()->getFunctionListCalls, 1u) << "only the load asks the token module for its table";
 }
 
@@ -354,7 +354,7 @@ TEST(GetFunctionList, HandsOutTheCompleteTableWithNoTokenModulePresent) {
   GetFunctionListEntry exported = ExportedGetFunctionList(scenario);
   ASSERT_NE(exported, nullptr);
   CK_FUNCTION_LIST* table = nullptr;
-  ASSERT_EQ(exported(&table), CKR_OK);
+  ASSERT_CKR(exported(&table), CKR_OK);
   ASSERT_NE(table, nullptr);
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(table);
   EXPECT_EQ(bytes[0], 2);
@@ -374,27 +374,27 @@ TEST(GetFunctionList, SameTableAcrossCyclesAndEntryThreeIsItself) {
   GetFunctionListEntry exported = ExportedGetFunctionList(scenario);
   ASSERT_NE(exported, nullptr);
   CK_FUNCTION_LIST* before = nullptr;
-  ASSERT_EQ(exported(&before), CKR_OK);
+  ASSERT_CKR(exported(&before), CKR_OK);
   EXPECT_EQ(reinterpret_cast<void*>(before->C_GetFunctionList), reinterpret_cast<void*>(exported));
   CK_FUNCTION_LIST* fromEntry = nullptr;
-  ASSERT_EQ(before->C_GetFunctionList(&fromEntry), CKR_OK);
+  ASSERT_CKR(before->C_GetFunctionList(&fromEntry), CKR_OK);
   EXPECT_EQ(fromEntry, before);
 
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_FUNCTION_LIST* during = nullptr;
-  ASSERT_EQ(exported(&during), CKR_OK);
-  ASSERT_EQ(scenario.Finalize(), CKR_OK);
+  ASSERT_CKR(exported(&during), CKR_OK);
+  ASSERT_CKR(scenario.Finalize(), CKR_OK);
   CK_FUNCTION_LIST* after = nullptr;
-  ASSERT_EQ(exported(&after), CKR_OK);
-  ASSERT_EQ(before->C_Initialize(nullptr), CKR_OK);
+  ASSERT_CKR(exported(&after), CKR_OK);
+  ASSERT_CKR(before->C_Initialize(nullptr), CKR_OK);
   CK_FUNCTION_LIST* next = nullptr;
-  ASSERT_EQ(during->C_GetFunctionList(&next), CKR_OK);
+  ASSERT_CKR(during->C_GetFunctionList(&next), CKR_OK);
   EXPECT_EQ(during, before);
   EXPECT_EQ(after, before);
   EXPECT_EQ(next, before);
 
   CK_ULONG count = 0;
-  EXPECT_EQ(during->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_CKR(during->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(CountCalls(scenario.token(), fn::C_GetSlotList), 1u);
 }
@@ -430,7 +430,7 @@ const unsigned char kInfoPattern = 0xC5;
 CK_RV CallGetInfo(Route route, const InfoCase& c, CK_INFO* info) {
   memset(info, kInfoPattern, sizeof *info);
   Scenario scenario(route);
-  EXPECT_EQ(scenario.Initialize(), CKR_OK);
+  EXPECT_CKR(scenario.Initialize(), CKR_OK);
   if (c.scripted != kNoScript) PushResult(scenario.token(), fn::C_GetInfo, c.scripted);
   CK_RV rv = scenario.functions()->C_GetInfo(c.nullInfo ? nullptr : info);
   const FakeCall* call = FindCall(scenario.token(), fn::C_GetInfo);
@@ -451,8 +451,8 @@ TEST_P(GetInfo, DescriptionReplacedOnlyOnSuccessEverythingElseAsTheTokenLeftIt) 
   CK_INFO wrapper;
   CK_RV directRv = CallGetInfo(Route::kDirect, c, &direct);
   CK_RV wrapperRv = CallGetInfo(Route::kWrapper, c, &wrapper);
-  EXPECT_EQ(directRv, c.expected);
-  EXPECT_EQ(wrapperRv, c.expected);
+  EXPECT_CKR(directRv, c.expected);
+  EXPECT_CKR(wrapperRv, c.expected);
 
   const size_t start = offsetof(CK_INFO, libraryDescription);
   const size_t end = start + sizeof wrapper.libraryDescription;
@@ -510,18 +510,18 @@ TEST_P(SeedRandom, TokenGetsTheCallUnchangedAndOnlyUnsupportedBecomesOk) {
   const SeedCase& c = GetParam();
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = c.validSession ? scenario.OpenSession(kSlotOne) : CK_SESSION_HANDLE{4242};
   if (c.scripted != kNoScript) PushResult(token, fn::C_SeedRandom, c.scripted);
   CK_BYTE seed[] = {9, 8, 7, 6, 5};
   token->ClearLog();
 
-  EXPECT_EQ(scenario.functions()->C_SeedRandom(session, seed, sizeof seed), c.expected);
+  EXPECT_CKR(scenario.functions()->C_SeedRandom(session, seed, sizeof seed), c.expected);
 
   ASSERT_EQ(token->logCount, 1u) << DescribeLog(token);
   const FakeCall& call = token->log[0];
   EXPECT_EQ(call.index, fn::C_SeedRandom);
-  EXPECT_EQ(call.result, c.tokenResult);
+  EXPECT_CKR(call.result, c.tokenResult);
   ASSERT_EQ(call.argumentCount, 3u);
   EXPECT_EQ(call.arguments[0], session);
   EXPECT_EQ(call.arguments[1], reinterpret_cast<uintptr_t>(seed));
@@ -621,7 +621,7 @@ TEST(ForwardedOutput, CallerGetsExactlyWhatTheTokenModuleWrote) {
     const Route kRoutes[] = {Route::kDirect, Route::kWrapper};
     for (int r = 0; r < 2; ++r) {
       Scenario scenario(kRoutes[r]);
-      ASSERT_EQ(scenario.Initialize(), CKR_OK);
+      ASSERT_CKR(scenario.Initialize(), CKR_OK);
       c.run(scenario, transcripts[r]);
     }
     c.check(transcripts[0]);

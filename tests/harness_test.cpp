@@ -13,17 +13,11 @@ class HarnessRouteTest : public testing::TestWithParam<Route> {};
 INSTANTIATE_TEST_SUITE_P(Routes, HarnessRouteTest, testing::Values(Route::kDirect, Route::kWrapper),
                          [](const testing::TestParamInfo<Route>& info) { return RouteName(info.param); });
 
-CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
-  CK_SESSION_INFO info = {};
-  EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
-  return info.state;
-}
-
 // The login belongs to the token: every session sees it, C_CloseAllSessions ends it.
 TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
   Scenario scenario(GetParam());
   CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE rw = scenario.OpenSession(kSlotOne, kRwSession);
   CK_SESSION_HANDLE ro = scenario.OpenSession(kSlotOne, kRoSession);
   CK_SESSION_HANDLE other = scenario.OpenSession(kSlotTwo, kRwSession);
@@ -31,17 +25,17 @@ TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
   EXPECT_EQ(StateOf(f, ro), CKS_RO_PUBLIC_SESSION);
 
   CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  ASSERT_EQ(f->C_Login(ro, CKU_USER, pin, sizeof pin), CKR_OK);
+  ASSERT_CKR(f->C_Login(ro, CKU_USER, pin, sizeof pin), CKR_OK);
   EXPECT_EQ(StateOf(f, rw), CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(StateOf(f, ro), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(StateOf(f, other), CKS_RW_PUBLIC_SESSION);
-  EXPECT_EQ(f->C_Login(rw, CKU_USER, pin, sizeof pin), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_CKR(f->C_Login(rw, CKU_USER, pin, sizeof pin), CKR_USER_ALREADY_LOGGED_IN);
 
-  ASSERT_EQ(f->C_CloseAllSessions(kSlotOne), CKR_OK);
+  ASSERT_CKR(f->C_CloseAllSessions(kSlotOne), CKR_OK);
   EXPECT_EQ(LoginState(scenario.token(), 0), -1);
   CK_SESSION_HANDLE again = scenario.OpenSession(kSlotOne, kRwSession);
   EXPECT_EQ(StateOf(f, again), CKS_RW_PUBLIC_SESSION);
-  EXPECT_EQ(f->C_GetSessionInfo(rw, nullptr), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_CKR(f->C_GetSessionInfo(rw, nullptr), CKR_SESSION_HANDLE_INVALID);
 }
 
 // The log holds every argument word and the result; queued results come first, then the sticky one,
@@ -49,7 +43,7 @@ TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
 TEST_P(HarnessRouteTest, LogsArgumentsAndAnswersScriptedResultsInOrder) {
   Scenario scenario(GetParam());
   FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotTwo, kRwSession);
   PushResult(token, fn::C_Sign, CKR_DEVICE_ERROR);
   PushResult(token, fn::C_Sign, CKR_OK);
@@ -62,7 +56,7 @@ TEST_P(HarnessRouteTest, LogsArgumentsAndAnswersScriptedResultsInOrder) {
   const CK_RV expected[] = {CKR_DEVICE_ERROR, CKR_OK, CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_SUPPORTED};
   for (CK_RV rv : expected) EXPECT_EQ(scenario.functions()->C_Sign(session, data, 3, signature, &length), rv);
   ClearSticky(token, fn::C_Sign);
-  EXPECT_EQ(scenario.functions()->C_Sign(session, data, 3, signature, &length), CKR_OK);  // unmodelled: CKR_OK
+  EXPECT_CKR(scenario.functions()->C_Sign(session, data, 3, signature, &length), CKR_OK);  // unmodelled: CKR_OK
 
   ASSERT_EQ(CountCalls(token, fn::C_Sign), 5u) << DescribeLog(token);
   const FakeCall* call = FindCall(token, fn::C_Sign, 0);
@@ -82,22 +76,22 @@ TEST_P(HarnessRouteTest, LogsArgumentsAndAnswersScriptedResultsInOrder) {
 TEST(HarnessTokenModel, RetryCounterRaisesWarningsThenLocks) {
   Scenario scenario(Route::kDirect);
   CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne);
   CK_UTF8CHAR wrong[] = {'9', '9', '9', '9'};
   CK_UTF8CHAR right[] = {'1', '2', '3', '4'};
   const CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
   auto pinFlags = [&] {
     CK_TOKEN_INFO info = {};
-    EXPECT_EQ(f->C_GetTokenInfo(kSlotOne, &info), CKR_OK);
+    EXPECT_CKR(f->C_GetTokenInfo(kSlotOne, &info), CKR_OK);
     return info.flags & kPinFlags;
   };
   EXPECT_EQ(pinFlags(), 0u);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
   EXPECT_EQ(pinFlags(), CKF_USER_PIN_COUNT_LOW);
-  EXPECT_EQ(f->C_Login(session, CKU_USER, right, 4), CKR_OK);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, right, 4), CKR_OK);
   EXPECT_EQ(pinFlags(), 0u) << "a right PIN resets the counter";
-  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  ASSERT_CKR(f->C_Logout(session), CKR_OK);
 
   const struct {
     CK_RV result;
@@ -112,7 +106,7 @@ TEST(HarnessTokenModel, RetryCounterRaisesWarningsThenLocks) {
     EXPECT_EQ(f->C_Login(session, CKU_USER, wrong, 4), step.result);
     EXPECT_EQ(pinFlags(), step.flagsAfter);
   }
-  EXPECT_EQ(f->C_Login(session, CKU_USER, right, 4), CKR_PIN_LOCKED);
+  EXPECT_CKR(f->C_Login(session, CKU_USER, right, 4), CKR_PIN_LOCKED);
   const FakeCall* last = FindLastCall(scenario.token(), fn::C_Login);
   ASSERT_TRUE(last->bytesCopied);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->bytes), last->byteCount), "1234");
@@ -122,15 +116,15 @@ TEST(HarnessTokenModel, RetryCounterRaisesWarningsThenLocks) {
 TEST(HarnessTokenModel, LastSessionClosedEndsTheLogin) {
   Scenario scenario(Route::kDirect);
   CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne);
   CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne);
   EXPECT_LT(first, second);
   CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, 4), CKR_OK);
-  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+  ASSERT_CKR(f->C_Login(first, CKU_USER, pin, 4), CKR_OK);
+  ASSERT_CKR(f->C_CloseSession(first), CKR_OK);
   EXPECT_EQ(StateOf(f, second), CKS_RW_USER_FUNCTIONS);
-  ASSERT_EQ(f->C_CloseSession(second), CKR_OK);
+  ASSERT_CKR(f->C_CloseSession(second), CKR_OK);
   EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne)), CKS_RW_PUBLIC_SESSION);
 }
 
@@ -138,20 +132,20 @@ TEST(HarnessTokenModel, LastSessionClosedEndsTheLogin) {
 TEST(HarnessTokenModel, ObjectStoreChecksLoginAndSessionKind) {
   Scenario scenario(Route::kDirect);
   CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE rw = scenario.OpenSession(kSlotOne, kRwSession);
   CK_SESSION_HANDLE ro = scenario.OpenSession(kSlotOne, kRoSession);
   CK_OBJECT_HANDLE object = 0;
   DataObjectTemplate privateObject(true, true);
   DataObjectTemplate publicObject(true, false);
-  EXPECT_EQ(f->C_CreateObject(rw, privateObject.attributes(), privateObject.count(), &object), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(f->C_CreateObject(ro, publicObject.attributes(), publicObject.count(), &object), CKR_SESSION_READ_ONLY);
+  EXPECT_CKR(f->C_CreateObject(rw, privateObject.attributes(), privateObject.count(), &object), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_CKR(f->C_CreateObject(ro, publicObject.attributes(), publicObject.count(), &object), CKR_SESSION_READ_ONLY);
   EXPECT_EQ(f->C_CreateObject(99, publicObject.attributes(), publicObject.count(), &object),
             CKR_SESSION_HANDLE_INVALID);
-  ASSERT_EQ(f->C_CreateObject(rw, publicObject.attributes(), publicObject.count(), &object), CKR_OK);
+  ASSERT_CKR(f->C_CreateObject(rw, publicObject.attributes(), publicObject.count(), &object), CKR_OK);
   EXPECT_EQ(scenario.token()->tokens[0].objectCount, 1u);
-  EXPECT_EQ(f->C_DestroyObject(ro, object), CKR_SESSION_READ_ONLY);
-  EXPECT_EQ(f->C_DestroyObject(rw, object), CKR_OK);
+  EXPECT_CKR(f->C_DestroyObject(ro, object), CKR_SESSION_READ_ONLY);
+  EXPECT_CKR(f->C_DestroyObject(rw, object), CKR_OK);
   EXPECT_EQ(scenario.token()->tokens[0].objectCount, 0u);
 }
 
@@ -209,7 +203,7 @@ TEST(HarnessWrapper, ObjectWriteLogsInThroughTheDialogDouble) {
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
   FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
   AnswerPin(dialog, "1234");
   DataObjectTemplate privateObject(true, true);
@@ -232,14 +226,14 @@ TEST(HarnessWrapper, ObjectWriteLogsInThroughTheDialogDouble) {
 TEST(HarnessWrapper, AlternateTableShowsWhichPointerACycleUses) {
   Scenario scenario;
   FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   CK_ULONG count = 0;
-  ASSERT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  ASSERT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(FindLastCall(token, fn::C_GetSlotList)->table, 0u);
-  ASSERT_EQ(scenario.Finalize(), CKR_OK);
+  ASSERT_CKR(scenario.Finalize(), CKR_OK);
   token->handOutAlternate = true;
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  ASSERT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(FindLastCall(token, fn::C_GetSlotList)->table, 1u);
   EXPECT_EQ(token->getFunctionListCalls, 2u);
@@ -256,7 +250,7 @@ TEST(HarnessWrapper, TokenVariantsFailInitializeTheirWay) {
     options.token = c.file;
     Scenario scenario(options);
     ASSERT_NE(scenario.token(), nullptr);
-    EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR);
+    EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR);
     EXPECT_EQ(scenario.token()->getFunctionListCalls, c.getFunctionListCalls);
     EXPECT_EQ(CountCalls(scenario.token(), fn::C_Initialize), 0u);
   }
@@ -266,7 +260,7 @@ TEST(HarnessWrapper, TokenVariantsFailInitializeTheirWay) {
 TEST(HarnessScenario, TeardownReleasesEveryModule) {
   {
     Scenario scenario;
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     EXPECT_TRUE(IsModuleLoaded(kTokenFileName));
   }
   EXPECT_FALSE(IsModuleLoaded(kWrapperFileName));
@@ -276,7 +270,7 @@ TEST(HarnessScenario, TeardownReleasesEveryModule) {
   {
     Scenario scenario;
     tokenPath = scenario.TokenPath();
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     scenario.ReleaseControls();
     scenario.UnloadWrapper();
     EXPECT_TRUE(IsModuleFileLoaded(tokenPath)) << "the unloaded wrapper still holds the token module";
@@ -290,7 +284,7 @@ TEST(HarnessScenario, TeardownReleasesEveryModule) {
 TEST(HarnessTokenModel, ConcurrentCallersGetDistinctSessionsAndACompleteLog) {
   Scenario scenario(Route::kDirect);
   CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   const unsigned kThreads = 8, kRounds = 50;
   CK_SESSION_HANDLE handles[kThreads][kRounds] = {};
   RunThreads(kThreads, [&](unsigned thread) {
@@ -319,12 +313,12 @@ TEST(IsolatedHarness, MissingTokenModuleFailsInitialize) {
   options.token = TokenFile::kNone;
   Scenario scenario(options);
   EXPECT_FALSE(IsModuleLoaded(kTokenFileName));
-  EXPECT_EQ(scenario.Initialize(), CKR_GENERAL_ERROR);
+  EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR);
   EXPECT_EQ(scenario.dialog()->getFunctionListCalls, 0u);
 
   scenario.PlaceTokenFile(TokenFile::kFake);
   ASSERT_NE(scenario.token(), nullptr);
-  EXPECT_EQ(scenario.Initialize(), CKR_OK);
+  EXPECT_CKR(scenario.Initialize(), CKR_OK);
   EXPECT_EQ(CountCalls(scenario.token(), fn::C_Initialize), 1u) << "the placed file is the instance the wrapper uses";
 }
 

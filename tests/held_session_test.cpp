@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/harness.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -327,24 +327,21 @@ const HeldSessionCase kHeldSessionCases[] = {
 
 void PrintTo(const HeldSessionCase& c, std::ostream* os) { *os << c.name; }
 
-class HeldSessionTable : public testing::TestWithParam<HeldSessionCase> {};
+class HeldSessionTable : public InitializedTest<testing::TestWithParam<HeldSessionCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Events, HeldSessionTable, testing::ValuesIn(kHeldSessionCases),
                          [](const testing::TestParamInfo<HeldSessionCase>& info) { return info.param.name; });
 
 TEST_P(HeldSessionTable, TokenSeesTheCallsInOrderAndTheRecordFollows) {
   const HeldSessionCase& c = GetParam();
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  HeldSessionRun run(scenario);
+  HeldSessionRun run(scenario());
   for (const Action& action : c.before) run.Run(action);
   std::vector<FakeSession> heldBefore = OpenHeldSessions(token);
   token->sessionInfoExtraFlags = c.reportedExtraFlags;
   for (const ScriptedResult& scripted : c.scripted) PushResult(token, scripted.function, scripted.rv);
   unsigned mark = token->logCount;  // the log stays whole: it tells which sessions are the wrapper's
 
-  EXPECT_EQ(run.Run(c.event), c.result);
+  EXPECT_CKR(run.Run(c.event), c.result);
 
   EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
   std::vector<FakeSession> heldAfter = OpenHeldSessions(token);
@@ -353,7 +350,7 @@ TEST_P(HeldSessionTable, TokenSeesTheCallsInOrderAndTheRecordFollows) {
   // flags is only tested; without one a new held session is opened.
   if (c.after.held) {
     unsigned probe = token->logCount;
-    ASSERT_EQ(run.Run({Event::kOpen, c.after.slot, c.after.flags}), CKR_OK);
+    ASSERT_CKR(run.Run({Event::kOpen, c.after.slot, c.after.flags}), CKR_OK);
     // A token that misreports the flags makes every open replace the held session again.
     std::vector<unsigned> expected =
       c.reportedExtraFlags ? c.calls : std::vector<unsigned>{fn::C_GetSessionInfo, fn::C_OpenSession};
@@ -362,7 +359,7 @@ TEST_P(HeldSessionTable, TokenSeesTheCallsInOrderAndTheRecordFollows) {
   } else {
     EXPECT_TRUE(heldAfter.empty()) << "held session still open";
     unsigned probe = token->logCount;
-    ASSERT_EQ(run.Run({Event::kOpen, c.event.slot, kRwSession}), CKR_OK);
+    ASSERT_CKR(run.Run({Event::kOpen, c.event.slot, kRwSession}), CKR_OK);
     EXPECT_EQ(CallNames(token, probe), ExpectedNames({fn::C_OpenSession, fn::C_OpenSession})) << DescribeLog(token);
     return;
   }
@@ -381,27 +378,23 @@ TEST_P(HeldSessionTable, TokenSeesTheCallsInOrderAndTheRecordFollows) {
 
 // A failing C_CloseAllSessions is reported, and the record is cleared all the same: the next open
 // tests nothing and closes nothing.
-TEST(HeldSession, FailingCloseAllIsReportedAndTheRecordClearedAllTheSame) {
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  scenario.OpenSession(kSlotOne, kRwSession);
+class HeldSessionRecord : public InitializedTest<> {};
+
+TEST_F(HeldSessionRecord, FailingCloseAllIsReportedAndTheRecordClearedAllTheSame) {
+  scenario().OpenSession(kSlotOne, kRwSession);
   PushResult(token, fn::C_CloseAllSessions, CKR_DEVICE_ERROR);
-  EXPECT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_DEVICE_ERROR);
+  EXPECT_CKR(f->C_CloseAllSessions(kSlotOne), CKR_DEVICE_ERROR);
   unsigned mark = token->logCount;
-  scenario.OpenSession(kSlotOne, kRwSession);
+  scenario().OpenSession(kSlotOne, kRwSession);
   EXPECT_EQ(CallNames(token, mark), ExpectedNames({fn::C_OpenSession, fn::C_OpenSession})) << DescribeLog(token);
 }
 
 // The wrapper's own open: the application's slot and flags, no callback, the handle into its record.
-TEST(HeldSession, HeldOpenUsesApplicationsSlotAndFlagsAndNoCallback) {
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+TEST_F(HeldSessionRecord, HeldOpenUsesApplicationsSlotAndFlagsAndNoCallback) {
   token->ClearLog();
   CK_SESSION_HANDLE session = 0;
   auto notify = [](CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) -> CK_RV { return CKR_OK; };
-  ASSERT_EQ(scenario.functions()->C_OpenSession(kSlotTwo, kRoSession, &applicationMarker, notify, &session), CKR_OK);
+  ASSERT_CKR(f->C_OpenSession(kSlotTwo, kRoSession, &applicationMarker, notify, &session), CKR_OK);
   const FakeCall* application = FindCall(token, fn::C_OpenSession, 0);
   const FakeCall* held = FindCall(token, fn::C_OpenSession, 1);
   ASSERT_NE(application, nullptr);
@@ -431,28 +424,22 @@ TEST(HeldSession, NextCycleForgetsStaleHandleOnSameSlotAndClosesItOnAnother) {
     SCOPED_TRACE(c.slot);
     Scenario scenario;
     FakeTokenControl* token = scenario.token();
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     HeldSessionRun run(scenario);
-    ASSERT_EQ(run.Run({Event::kOpen, kSlotOne, kRwSession}), CKR_OK);
+    ASSERT_CKR(run.Run({Event::kOpen, kSlotOne, kRwSession}), CKR_OK);
     CK_SESSION_HANDLE stale = OpenHeldSessions(token).back().handle;
-    ASSERT_EQ(scenario.Finalize(), CKR_OK);
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Finalize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     unsigned mark = token->logCount;
 
-    ASSERT_EQ(run.Run({Event::kOpen, c.slot, kRwSession}), CKR_OK);
+    ASSERT_CKR(run.Run({Event::kOpen, c.slot, kRwSession}), CKR_OK);
     EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
     const FakeCall* first = &token->log[mark];
     EXPECT_EQ(first->arguments[0], stale) << "the old cycle's handle is what gets tested or closed";
-    EXPECT_EQ(first->result, CKR_SESSION_HANDLE_INVALID);
+    EXPECT_CKR(first->result, CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
     EXPECT_EQ(token->tokens[OpenHeldSessions(token).back().slotIndex].slotID, c.slot);
   }
-}
-
-CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
-  CK_SESSION_INFO info = {};
-  EXPECT_EQ(functions->C_GetSessionInfo(session, &info), CKR_OK);
-  return info.state;
 }
 
 // Log in, close the application's sessions one by one, reopen: the login is still there, with the
@@ -472,13 +459,13 @@ TEST(HeldSession, LoginSurvivesTheApplicationsSessionsWhateverTheFlags) {
     SCOPED_TRACE(c.name);
     Scenario scenario;
     CK_FUNCTION_LIST* f = scenario.functions();
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
     CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, c.flags);
     CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, c.flags);
     CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-    ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
-    ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
-    ASSERT_EQ(f->C_CloseSession(second), CKR_OK);
+    ASSERT_CKR(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
+    ASSERT_CKR(f->C_CloseSession(first), CKR_OK);
+    ASSERT_CKR(f->C_CloseSession(second), CKR_OK);
     EXPECT_EQ(LoginState(scenario.token(), 0), static_cast<int>(CKU_USER));
     EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, c.reopenFlags)), c.state);
   }
@@ -486,25 +473,21 @@ TEST(HeldSession, LoginSurvivesTheApplicationsSessionsWhateverTheFlags) {
 
 // Other flags, with the token one session short of full: the application's open takes the last
 // session, the new held open fails, and the old held session stays (and with it the login).
-TEST(HeldSession, FlagChangeWhoseHeldOpenFailsKeepsTheOldHeldSessionAndTheLogin) {
-  Scenario scenario;
-  CK_FUNCTION_LIST* f = scenario.functions();
-  FakeTokenControl* token = scenario.token();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
-  CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
+class HeldSessionLoggedIn : public UserSessionTest<> {};
+
+TEST_F(HeldSessionLoggedIn, FlagChangeWhoseHeldOpenFailsKeepsTheOldHeldSessionAndTheLogin) {
+  CK_SESSION_HANDLE first = session;
   // Straight on the token, so that the held session stays where it is.
   while (LiveSessionCount(token) < kFakeSessionCapacity) {
     CK_SESSION_HANDLE filler = 0;
-    ASSERT_EQ(token->primaryTable->C_OpenSession(kSlotTwo, kRwSession, &applicationMarker, nullptr, &filler), CKR_OK);
+    ASSERT_CKR(token->primaryTable->C_OpenSession(kSlotTwo, kRwSession, &applicationMarker, nullptr, &filler), CKR_OK);
   }
   CK_SESSION_HANDLE held = OpenHeldSessions(token).back().handle;
-  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
+  ASSERT_CKR(f->C_CloseSession(first), CKR_OK);
   unsigned mark = token->logCount;
 
   CK_SESSION_HANDLE reopened = 0;
-  ASSERT_EQ(f->C_OpenSession(kSlotOne, kRoSession, &applicationMarker, nullptr, &reopened), CKR_OK);
+  ASSERT_CKR(f->C_OpenSession(kSlotOne, kRoSession, &applicationMarker, nullptr, &reopened), CKR_OK);
 
   EXPECT_EQ(Conversation(token, mark, nullptr), "SessionInfo OpenSession OpenSession:B1");
   EXPECT_EQ(StateOf(f, reopened), CKS_RO_USER_FUNCTIONS);
@@ -512,37 +495,36 @@ TEST(HeldSession, FlagChangeWhoseHeldOpenFailsKeepsTheOldHeldSessionAndTheLogin)
   EXPECT_EQ(OpenHeldSessions(token).back().handle, held);
 }
 
+class HeldSessionOnRoute : public RouteOptions<UserSessionTest<testing::TestWithParam<Route>>> {};
+
+INSTANTIATE_TEST_SUITE_P(Routes, HeldSessionOnRoute, testing::Values(Route::kDirect, Route::kWrapper),
+                         [](const testing::TestParamInfo<Route>& info) { return RouteName(info.param); });
+
 // An application that closes its sessions can initialize the token, through the wrapper as directly.
-TEST(HeldSession, InitTokenAfterTheApplicationsSessionsAreClosedSucceedsAsDirectly) {
-  for (Route route : {Route::kDirect, Route::kWrapper}) {
-    SCOPED_TRACE(RouteName(route));
-    Scenario scenario(route);
-    CK_FUNCTION_LIST* f = scenario.functions();
-    ASSERT_EQ(scenario.Initialize(), CKR_OK);
-    CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
-    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-    ASSERT_EQ(f->C_Login(session, CKU_USER, pin, sizeof pin), CKR_OK);
-    ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
-    CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
-    CK_UTF8CHAR label[32];
-    memset(label, ' ', sizeof label);
-    memcpy(label, "Fresh", 5);
-    EXPECT_EQ(f->C_InitToken(kSlotOne, soPin, sizeof soPin, label), CKR_OK);
-    EXPECT_EQ(OpenSessionCount(scenario.token(), 0), 0u);
-    EXPECT_EQ(memcmp(scenario.token()->tokens[0].label, label, sizeof label), 0);
-  }
+TEST_P(HeldSessionOnRoute, InitTokenAfterTheApplicationsSessionsAreClosedSucceedsAsDirectly) {
+  ASSERT_CKR(f->C_CloseSession(session), CKR_OK);
+  CK_UTF8CHAR soPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
+  CK_UTF8CHAR label[32];
+  memset(label, ' ', sizeof label);
+  memcpy(label, "Fresh", 5);
+  EXPECT_CKR(f->C_InitToken(kSlotOne, soPin, sizeof soPin, label), CKR_OK);
+  EXPECT_EQ(OpenSessionCount(token, 0), 0u);
+  EXPECT_EQ(memcmp(token->tokens[0].label, label, sizeof label), 0);
 }
 
 // Directly on the token the same application loses its login with its last session.
-TEST(HeldSession, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
-  Scenario scenario(Route::kDirect);
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, kRwSession);
-  CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  ASSERT_EQ(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
-  ASSERT_EQ(f->C_CloseSession(first), CKR_OK);
-  EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, kRwSession)), CKS_RW_PUBLIC_SESSION);
+class HeldSessionDirect : public UserSessionTest<> {
+ protected:
+  ScenarioOptions Options() const override {
+    ScenarioOptions options;
+    options.route = Route::kDirect;
+    return options;
+  }
+};
+
+TEST_F(HeldSessionDirect, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
+  ASSERT_CKR(f->C_CloseSession(session), CKR_OK);
+  EXPECT_EQ(StateOf(f, scenario().OpenSession(kSlotOne, kRwSession)), CKS_RW_PUBLIC_SESSION);
 }
 
 // ---- Overlapping calls ----
@@ -693,7 +675,10 @@ const StressCase kStressCases[] = {
 
 void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
 
-class HeldSessionStress : public testing::TestWithParam<StressCase> {};
+class HeldSessionStress : public InitializedTest<testing::TestWithParam<StressCase>> {
+ protected:
+  void BeforeInitialize() override { token->reuseLowestHandle = GetParam().reuseLowestHandle; }
+};
 
 INSTANTIATE_TEST_SUITE_P(Tokens, HeldSessionStress, testing::ValuesIn(kStressCases),
                          [](const testing::TestParamInfo<StressCase>& info) { return info.param.name; });
@@ -706,10 +691,7 @@ TEST_P(HeldSessionStress, OverlappingOpensLeaveApplicationsTheirOwnSessionsAndAt
   const StressCase& c = GetParam();
   const unsigned kThreads = 8;
   const unsigned kRounds = 1000;
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  token->reuseLowestHandle = c.reuseLowestHandle;
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  Scenario& scenario = this->scenario();
   StressFindings findings;
   Latch start(kThreads);
 
@@ -738,10 +720,10 @@ TEST_P(HeldSessionStress, OverlappingOpensLeaveApplicationsTheirOwnSessionsAndAt
     token->ClearLog();  // the run has long filled it
     CK_SESSION_HANDLE session = scenario.OpenSession(slot, held[0].flags);
     EXPECT_EQ(CallNames(token), ExpectedNames({fn::C_GetSessionInfo, fn::C_OpenSession}));
-    EXPECT_EQ(scenario.functions()->C_CloseSession(session), CKR_OK);
+    EXPECT_CKR(scenario.functions()->C_CloseSession(session), CKR_OK);
   }
-  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
-  ASSERT_EQ(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
+  ASSERT_CKR(scenario.functions()->C_CloseAllSessions(kSlotOne), CKR_OK);
+  ASSERT_CKR(scenario.functions()->C_CloseAllSessions(kSlotTwo), CKR_OK);
   EXPECT_EQ(LiveSessionCount(token), 0u);
 }
 

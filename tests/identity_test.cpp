@@ -17,20 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/entry_calls.h"
 #include "tests/support/harness.h"
 
 namespace {
-
-std::vector<std::string> NamesInByteOrder() {
-  std::vector<std::string> names = {
-#define FUNCTION_NAME(index, name, handling, params, args) #name,
-    CRYPTOKI_FUNCTIONS(FUNCTION_NAME)
-#undef FUNCTION_NAME
-  };
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
-  return names;
-}
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -116,7 +106,7 @@ TEST_F(Identity, EachNameResolvesToTheTableEntryOfThatName) {
 }
 
 TEST_F(Identity, OrdinalsFollowTheByteOrderOfTheNamesAndEndAtSixtyEight) {
-  std::vector<std::string> names = NamesInByteOrder();
+  std::vector<std::string> names = FunctionNamesInByteOrder();
   for (size_t i = 0; i < names.size(); ++i) {
     FARPROC byOrdinal = GetProcAddress(module_, MAKEINTRESOURCEA(i + 1));
     EXPECT_NE(byOrdinal, nullptr) << "ordinal " << i + 1;
@@ -138,7 +128,7 @@ TEST_F(Identity, ExportDirectoryHoldsExactlyTheNamedFunctions) {
   const DWORD* functions = reinterpret_cast<const DWORD*>(Image() + exports->AddressOfFunctions);
   const DWORD* names = reinterpret_cast<const DWORD*>(Image() + exports->AddressOfNames);
   const WORD* nameOrdinals = reinterpret_cast<const WORD*>(Image() + exports->AddressOfNameOrdinals);
-  std::vector<std::string> expected = NamesInByteOrder();
+  std::vector<std::string> expected = FunctionNamesInByteOrder();
   for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
     EXPECT_STREQ(reinterpret_cast<const char*>(Image() + names[i]), expected[i].c_str());
     EXPECT_EQ(nameOrdinals[i], i) << expected[i];

@@ -181,7 +181,7 @@ void RunStep(Scenario& scenario, const Step& step, ApplicationArguments& argumen
       scenario.AcquireControls();
       return;
   }
-  EXPECT_EQ(rv, step.expected);
+  EXPECT_CKR(rv, step.expected);
   std::vector<TokenCall> logged = LoggedSince(token, mark);
   EXPECT_EQ(DescribeCalls(logged), DescribeCalls(step.calls)) << "the calls the token module saw\n"
                                                               << (token ? DescribeLog(token) : "");

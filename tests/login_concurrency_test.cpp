@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "tests/fakes/fake_mutex.h"  // CurrentThreadWord, as the doubles record it
-#include "tests/support/harness.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/triggers.h"
 
 namespace {
 
@@ -42,46 +43,7 @@ void AnswerAfterMeeting(FakeDialogControl* dialog, const char* pin, Meeting* mee
   answer->hookContext = meeting;
 }
 
-enum class Trigger { kLogin, kCreate, kDestroy, kSetAttribute };
-
-const Trigger kTriggers[] = {Trigger::kLogin, Trigger::kCreate, Trigger::kDestroy, Trigger::kSetAttribute};
-
-// Runs one trigger on session; target is a public token object of that session's token.
-CK_RV RunTrigger(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, Trigger trigger, CK_OBJECT_HANDLE target) {
-  char newLabel[] = "relabelled";
-  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, newLabel, sizeof newLabel - 1}};
-  DataObjectTemplate privateObject(true, true, "made by a thread");
-  CK_OBJECT_HANDLE created = 0;
-  switch (trigger) {
-    case Trigger::kLogin:
-      return f->C_Login(session, CKU_USER, NULL_PTR, 0);
-    case Trigger::kCreate:
-      return f->C_CreateObject(session, privateObject.attributes(), privateObject.count(), &created);
-    case Trigger::kDestroy:
-      return f->C_DestroyObject(session, target);
-    case Trigger::kSetAttribute:
-      return f->C_SetAttributeValue(session, target, relabel, 1);
-  }
-  return CKR_GENERAL_ERROR;
-}
-
-// A public token object made straight on the token, on a session of its own.
-CK_OBJECT_HANDLE MakePublicObject(FakeTokenControl* token, CK_SLOT_ID slot) {
-  CK_FUNCTION_LIST* direct = token->primaryTable;
-  CK_SESSION_HANDLE session = 0;
-  EXPECT_EQ(direct->C_OpenSession(slot, kRwSession, nullptr, nullptr, &session), CKR_OK);
-  DataObjectTemplate object(true, false, "shared target");
-  CK_OBJECT_HANDLE handle = 0;
-  EXPECT_EQ(direct->C_CreateObject(session, object.attributes(), object.count(), &handle), CKR_OK);
-  EXPECT_EQ(direct->C_CloseSession(session), CKR_OK);
-  return handle;
-}
-
-CK_STATE StateOf(FakeTokenControl* token, CK_SESSION_HANDLE session) {
-  CK_SESSION_INFO info = {};
-  EXPECT_EQ(token->primaryTable->C_GetSessionInfo(session, &info), CKR_OK);
-  return info.state;
-}
+const TriggerArgs kTriggers[] = {kLoginWithoutPin, kCreateObject, kDestroyObject, kSetAttributeValue};
 
 // How many of the token's C_Login calls answered rv.
 unsigned LoginsAnswering(FakeTokenControl* token, CK_RV rv) {
@@ -93,18 +55,7 @@ unsigned LoginsAnswering(FakeTokenControl* token, CK_RV rv) {
   return count;
 }
 
-class LoginConcurrency : public testing::Test {
- protected:
-  void SetUp() override {
-    token_ = scenario_.token();
-    dialog_ = scenario_.dialog();
-    ASSERT_EQ(scenario_.Initialize(), CKR_OK);
-  }
-
-  Scenario scenario_;
-  FakeTokenControl* token_ = nullptr;
-  FakeDialogControl* dialog_ = nullptr;
-};
+class LoginConcurrency : public InitializedTest<> {};
 
 // All prompts open at once: one login gets there first, the others find the user logged in already,
 // and every trigger succeeds, each after exactly one prompt.
@@ -114,36 +65,36 @@ TEST_F(LoginConcurrency, OverlappingPromptsOnOneTokenAllEndLoggedIn) {
   CK_OBJECT_HANDLE targets[kThreads];
   CK_SESSION_HANDLE sessions[kThreads];
   for (unsigned i = 0; i < kThreads; ++i) {
-    targets[i] = MakePublicObject(token_, kSlotOne);
-    sessions[i] = scenario_.OpenSession(kSlotOne, kRwSession);
-    AnswerAfterMeeting(dialog_, "1234", &meeting);
+    targets[i] = MakeTokenObject(token, false, "shared target", kSlotOne);
+    sessions[i] = scenario().OpenSession(kSlotOne, kRwSession);
+    AnswerAfterMeeting(dialog, "1234", &meeting);
   }
   CK_RV results[kThreads];
   uintptr_t threads[kThreads];
 
   RunThreads(kThreads, [&](unsigned i) {
     threads[i] = CurrentThreadWord();
-    results[i] = RunTrigger(scenario_.functions(), sessions[i], kTriggers[i % 4], targets[i]);
+    results[i] = TriggerCall(kTriggers[i % 4], targets[i]).Run(f, sessions[i]);
   });
 
   EXPECT_EQ(meeting.met.load(), kThreads) << "the prompts did not all overlap";
   EXPECT_EQ(meeting.missed.load(), 0u);
   for (unsigned i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(results[i], CKR_OK) << DescribeLog(token_);
-    EXPECT_EQ(StateOf(token_, sessions[i]), CKS_RW_USER_FUNCTIONS);
+    EXPECT_CKR(results[i], CKR_OK) << DescribeLog(token);
+    EXPECT_EQ(StateOf(token->primaryTable, sessions[i]), CKS_RW_USER_FUNCTIONS);
   }
-  ASSERT_EQ(PromptCount(dialog_), kThreads);
+  ASSERT_EQ(PromptCount(dialog), kThreads);
   std::map<uintptr_t, unsigned> promptsByThread;
   for (unsigned i = 0; i < kThreads; ++i) {
-    ++promptsByThread[dialog_->prompts[i].thread];
-    EXPECT_EQ(dialog_->prompts[i].firstAttempt, 1);
-    EXPECT_EQ(std::string(dialog_->prompts[i].label), "Fake Token One");
+    ++promptsByThread[dialog->prompts[i].thread];
+    EXPECT_EQ(dialog->prompts[i].firstAttempt, 1);
+    EXPECT_EQ(std::string(dialog->prompts[i].label), "Fake Token One");
   }
   for (uintptr_t thread : threads) EXPECT_EQ(promptsByThread[thread], 1u);
-  EXPECT_EQ(LoginsAnswering(token_, CKR_OK), 1u);
-  EXPECT_EQ(LoginsAnswering(token_, CKR_USER_ALREADY_LOGGED_IN), kThreads - 1);
-  EXPECT_EQ(LoginState(token_, 0), static_cast<int>(CKU_USER));
+  EXPECT_EQ(LoginsAnswering(token, CKR_OK), 1u);
+  EXPECT_EQ(LoginsAnswering(token, CKR_USER_ALREADY_LOGGED_IN), kThreads - 1);
+  EXPECT_EQ(LoginState(token, 0), static_cast<int>(CKU_USER));
 }
 
 // Every first PIN is wrong, typed while all prompts are open: each thread is asked again with its
@@ -152,38 +103,38 @@ TEST_F(LoginConcurrency, OverlappingPromptsOnOneTokenAllEndLoggedIn) {
 TEST_F(LoginConcurrency, WrongPinsOnOverlappingPromptsAreEachAskedAgain) {
   const unsigned kThreads = 6;
   {
-    FakeTokenLock lock(token_);
-    token_->tokens[0].maxTries = token_->tokens[0].triesLeft = 100;
+    FakeTokenLock lock(token);
+    token->tokens[0].maxTries = token->tokens[0].triesLeft = 100;
   }
   Meeting meeting(kThreads), secondMeeting(kThreads);
   CK_OBJECT_HANDLE targets[kThreads];
   CK_SESSION_HANDLE sessions[kThreads];
   for (unsigned i = 0; i < kThreads; ++i) {
-    targets[i] = MakePublicObject(token_, kSlotOne);
-    sessions[i] = scenario_.OpenSession(kSlotOne, kRwSession);
-    AnswerAfterMeeting(dialog_, "0000", &meeting);
+    targets[i] = MakeTokenObject(token, false, "shared target", kSlotOne);
+    sessions[i] = scenario().OpenSession(kSlotOne, kRwSession);
+    AnswerAfterMeeting(dialog, "0000", &meeting);
   }
-  for (unsigned i = 0; i < kThreads; ++i) AnswerAfterMeeting(dialog_, "1234", &secondMeeting);
+  for (unsigned i = 0; i < kThreads; ++i) AnswerAfterMeeting(dialog, "1234", &secondMeeting);
   CK_RV results[kThreads];
   uintptr_t threads[kThreads];
 
   RunThreads(kThreads, [&](unsigned i) {
     threads[i] = CurrentThreadWord();
-    results[i] = RunTrigger(scenario_.functions(), sessions[i], kTriggers[i % 4], targets[i]);
+    results[i] = TriggerCall(kTriggers[i % 4], targets[i]).Run(f, sessions[i]);
   });
 
   EXPECT_EQ(meeting.met.load(), kThreads);
   EXPECT_EQ(secondMeeting.met.load(), kThreads);
   for (unsigned i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(results[i], CKR_OK);
-    EXPECT_EQ(StateOf(token_, sessions[i]), CKS_RW_USER_FUNCTIONS);
+    EXPECT_CKR(results[i], CKR_OK);
+    EXPECT_EQ(StateOf(token->primaryTable, sessions[i]), CKS_RW_USER_FUNCTIONS);
   }
-  ASSERT_EQ(PromptCount(dialog_), 2 * kThreads);
+  ASSERT_EQ(PromptCount(dialog), 2 * kThreads);
   for (uintptr_t thread : threads) {
     std::vector<const FakeDialogPrompt*> own;
     for (unsigned i = 0; i < 2 * kThreads; ++i) {
-      if (dialog_->prompts[i].thread == thread) own.push_back(&dialog_->prompts[i]);
+      if (dialog->prompts[i].thread == thread) own.push_back(&dialog->prompts[i]);
     }
     ASSERT_EQ(own.size(), 2u);
     EXPECT_EQ(own[0]->firstAttempt, 1);
@@ -191,9 +142,9 @@ TEST_F(LoginConcurrency, WrongPinsOnOverlappingPromptsAreEachAskedAgain) {
     EXPECT_EQ(own[1]->countNotLow, 0);
     EXPECT_NE(own[0]->offeredPin, 0u);
   }
-  EXPECT_EQ(LoginsAnswering(token_, CKR_PIN_INCORRECT), kThreads);
-  EXPECT_EQ(LoginsAnswering(token_, CKR_OK), 1u);
-  EXPECT_EQ(LoginsAnswering(token_, CKR_USER_ALREADY_LOGGED_IN), kThreads - 1);
+  EXPECT_EQ(LoginsAnswering(token, CKR_PIN_INCORRECT), kThreads);
+  EXPECT_EQ(LoginsAnswering(token, CKR_OK), 1u);
+  EXPECT_EQ(LoginsAnswering(token, CKR_USER_ALREADY_LOGGED_IN), kThreads - 1);
 }
 
 // Answers each prompt with the PIN of the token its label names, once all prompts are open: a label
@@ -209,16 +160,16 @@ DLG_STATUS CK_CALL TypePinForLabelHook(void* context, const DLG_PIN_REQUEST* req
 
 TEST_F(LoginConcurrency, OverlappingPromptsOnTwoTokensEachShowTheirOwnToken) {
   const unsigned kThreads = 6;
-  SetUserPin(token_, 1, "5678");
+  SetUserPin(token, 1, "5678");
   Meeting meeting(kThreads);
   CK_OBJECT_HANDLE targets[kThreads];
   CK_SESSION_HANDLE sessions[kThreads];
   CK_SLOT_ID slots[kThreads];
   for (unsigned i = 0; i < kThreads; ++i) {
     slots[i] = i % 2 ? kSlotTwo : kSlotOne;
-    targets[i] = MakePublicObject(token_, slots[i]);
-    sessions[i] = scenario_.OpenSession(slots[i], kRwSession);
-    FakeDialogAnswer* answer = AnswerStatus(dialog_, DLG_OK);
+    targets[i] = MakeTokenObject(token, false, "shared target", slots[i]);
+    sessions[i] = scenario().OpenSession(slots[i], kRwSession);
+    FakeDialogAnswer* answer = AnswerStatus(dialog, DLG_OK);
     ASSERT_NE(answer, nullptr);
     answer->hook = &TypePinForLabelHook;
     answer->hookContext = &meeting;
@@ -228,27 +179,27 @@ TEST_F(LoginConcurrency, OverlappingPromptsOnTwoTokensEachShowTheirOwnToken) {
 
   RunThreads(kThreads, [&](unsigned i) {
     threads[i] = CurrentThreadWord();
-    results[i] = RunTrigger(scenario_.functions(), sessions[i], kTriggers[(i / 2) % 4], targets[i]);
+    results[i] = TriggerCall(kTriggers[(i / 2) % 4], targets[i]).Run(f, sessions[i]);
   });
 
   EXPECT_EQ(meeting.met.load(), kThreads);
-  ASSERT_EQ(PromptCount(dialog_), kThreads);
+  ASSERT_EQ(PromptCount(dialog), kThreads);
   for (unsigned i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(results[i], CKR_OK);
-    EXPECT_EQ(StateOf(token_, sessions[i]), CKS_RW_USER_FUNCTIONS);
+    EXPECT_CKR(results[i], CKR_OK);
+    EXPECT_EQ(StateOf(token->primaryTable, sessions[i]), CKS_RW_USER_FUNCTIONS);
     const char* label = slots[i] == kSlotTwo ? "Fake Token Two" : "Fake Token One";
     unsigned seen = 0;
     for (unsigned p = 0; p < kThreads; ++p) {
-      if (dialog_->prompts[p].thread != threads[i]) continue;
+      if (dialog->prompts[p].thread != threads[i]) continue;
       ++seen;
-      EXPECT_EQ(std::string(dialog_->prompts[p].label), label);
+      EXPECT_EQ(std::string(dialog->prompts[p].label), label);
     }
     EXPECT_EQ(seen, 1u);
   }
-  EXPECT_EQ(LoginState(token_, 0), static_cast<int>(CKU_USER));
-  EXPECT_EQ(LoginState(token_, 1), static_cast<int>(CKU_USER));
-  EXPECT_EQ(LoginsAnswering(token_, CKR_PIN_INCORRECT), 0u);
+  EXPECT_EQ(LoginState(token, 0), static_cast<int>(CKU_USER));
+  EXPECT_EQ(LoginState(token, 1), static_cast<int>(CKU_USER));
+  EXPECT_EQ(LoginsAnswering(token, CKR_PIN_INCORRECT), 0u);
 }
 
 }  // namespace

@@ -53,20 +53,20 @@ TEST_P(IsolatedSelfAsToken, InitializeFailsAtOnceAndNothingForwardsToItself) {
   CK_FUNCTION_LIST* functions = scenario.functions();
   CK_RV rv = CKR_OK;
   RunWithinOrExit(kTimeBound, "C_Initialize", [&]() { rv = functions->C_Initialize(nullptr); });
-  EXPECT_EQ(rv, CKR_GENERAL_ERROR);
+  EXPECT_CKR(rv, CKR_GENERAL_ERROR);
 
   CK_INFO info;
   RunWithinOrExit(kTimeBound, "C_GetInfo", [&]() { rv = functions->C_GetInfo(&info); });
-  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_CKR(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
   CK_SESSION_HANDLE session = 0;
   RunWithinOrExit(kTimeBound, "C_OpenSession",
                   [&]() { rv = functions->C_OpenSession(kSlotOne, kRwSession, nullptr, nullptr, &session); });
-  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_CKR(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
   CK_ULONG count = 0;
   RunWithinOrExit(kTimeBound, "C_GetSlotList", [&]() { rv = functions->C_GetSlotList(CK_FALSE, nullptr, &count); });
-  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_CKR(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
   RunWithinOrExit(kTimeBound, "C_Finalize", [&]() { rv = functions->C_Finalize(nullptr); });
-  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_CKR(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
 
   scenario.ReleaseControls();
   EXPECT_FALSE(IsModuleFileLoaded(scenario.DialogPath())) << "the dialog module was kept";
@@ -105,15 +105,15 @@ TEST(IsolatedRelativePath, ModulesComeFromWhereTheWrapperWasLoadedNotFromTheNewC
   auto getFunctionList =
     reinterpret_cast<CK_RV(CK_CALL*)(CK_FUNCTION_LIST_PTR_PTR)>(ResolveExport(wrapper, "C_GetFunctionList"));
   CK_FUNCTION_LIST* functions = nullptr;
-  ASSERT_EQ(getFunctionList(&functions), CKR_OK);
+  ASSERT_CKR(getFunctionList(&functions), CKR_OK);
   {
     ScopedCurrentDirectory inPlanted(planted);
-    EXPECT_EQ(functions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_CKR(functions->C_Initialize(nullptr), CKR_OK);
     EXPECT_TRUE(IsModuleFileLoaded(JoinPath(app, kTokenFileName)));
     EXPECT_TRUE(IsModuleFileLoaded(JoinPath(app, kDialogFileName)));
     EXPECT_FALSE(IsModuleFileLoaded(plantedToken));
     EXPECT_FALSE(IsModuleFileLoaded(plantedDialog)) << "the planted PIN dialog module was loaded";
-    EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
+    EXPECT_CKR(functions->C_Finalize(nullptr), CKR_OK);
   }
   ReleaseModuleFile(wrapper);
 }
@@ -123,7 +123,7 @@ TEST(IsolatedRelativePath, ModulesComeFromWhereTheWrapperWasLoadedNotFromTheNewC
 // fork-aware modules do), so the wrapper initializes it again instead of answering "already".
 TEST(Fork, ChildInitializesAfreshAndTheParentStaysInitialized) {
   Scenario scenario;
-  ASSERT_EQ(scenario.Initialize(), CKR_OK);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   FakeTokenControl* token = scenario.token();
   fflush(nullptr);
   pid_t child = fork();
@@ -148,9 +148,9 @@ TEST(Fork, ChildInitializesAfreshAndTheParentStaysInitialized) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits of the child (1 initialize, 2 token initialized again, 4 token "
                                        "reached, 8 forwarded call, 16 second initialize, 32 finalize)";
   // The parent's own cycle goes on untouched.
-  EXPECT_EQ(scenario.Initialize(), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_CKR(scenario.Initialize(), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   CK_ULONG count = 0;
-  EXPECT_EQ(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(CountCalls(token, fn::C_Initialize), 1u);
 }
 #endif

@@ -16,11 +16,8 @@
 
 namespace {
 
-const CK_RV kOperationActive = 0x00000090UL;
 const CK_RV kDeviceMemory = 0x00000031UL;
 const CK_RV kSessionReadWriteSoExists = 0x000000B8UL;
-const CK_FLAGS kRemovableDevice = 0x00000002UL;
-const CK_FLAGS kHardwareSlot = 0x00000004UL;
 
 FakeMutex mutex;
 FakeTokenControl control;
@@ -177,18 +174,6 @@ CK_RV ReadTemplate(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, ObjectAttribute
   return CKR_OK;
 }
 
-bool Matches(const FakeObject& object, const ObjectAttributes& wanted) {
-  if (wanted.hasClass && wanted.objectClass != object.objectClass) return false;
-  if (wanted.hasToken && wanted.isTokenObject != object.isTokenObject) return false;
-  if (wanted.hasPrivate && wanted.isPrivate != object.isPrivate) return false;
-  if (wanted.hasLabel &&
-      (wanted.labelLen != object.labelLen || memcmp(wanted.label, object.label, object.labelLen) != 0)) {
-    return false;
-  }
-  return true;
-}
-
-// Write access to an existing object through a session.
 CK_RV CheckWrite(const FakeSession& session, const FakeObject& object) {
   if (object.isTokenObject && ReadOnly(session)) return CKR_SESSION_READ_ONLY;
   if (object.isPrivate && !UserLoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;
@@ -281,20 +266,6 @@ CK_RV Model(Index<fn::C_GetSlotList>, CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlo
   }
   for (CK_ULONG i = 0; i < count; ++i) pSlotList[i] = slots[i];
   *pulCount = count;
-  return CKR_OK;
-}
-
-CK_RV Model(Index<fn::C_GetSlotInfo>, CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-  int slotIndex = FakeSlotIndex(&control, slotID);
-  if (slotIndex < 0) return CKR_SLOT_ID_INVALID;
-  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  PadCopy(pInfo->slotDescription, sizeof pInfo->slotDescription, slotIndex == 0 ? "Fake Slot One" : "Fake Slot Two");
-  PadCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, kFakeManufacturerID);
-  pInfo->flags = kRemovableDevice | kHardwareSlot | (control.tokens[slotIndex].tokenPresent ? CKF_TOKEN_PRESENT : 0);
-  pInfo->hardwareVersion.major = 3;
-  pInfo->hardwareVersion.minor = static_cast<CK_BYTE>(slotIndex);
-  pInfo->firmwareVersion.major = 4;
-  pInfo->firmwareVersion.minor = static_cast<CK_BYTE>(slotIndex);
   return CKR_OK;
 }
 
@@ -515,94 +486,6 @@ CK_RV Model(Index<fn::C_SetAttributeValue>, CK_SESSION_HANDLE hSession, CK_OBJEC
     memcpy(object->label, attributes.label, sizeof object->label);
     object->labelLen = attributes.labelLen;
   }
-  return CKR_OK;
-}
-
-CK_RV Model(Index<fn::C_GetAttributeValue>, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  FakeSession* session = FindSession(hSession);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  FakeObject* object = FindObject(*session, hObject);
-  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (object->isPrivate && !UserLoggedIn(*session)) return CKR_USER_NOT_LOGGED_IN;
-  if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = CKR_OK;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    CK_ATTRIBUTE& attribute = pTemplate[i];
-    CK_BBOOL flag;
-    const void* value;
-    CK_ULONG length;
-    switch (attribute.type) {
-      case CKA_CLASS:
-        value = &object->objectClass;
-        length = sizeof object->objectClass;
-        break;
-      case CKA_TOKEN:
-      case CKA_PRIVATE:
-        flag = (attribute.type == CKA_TOKEN ? object->isTokenObject : object->isPrivate) ? CK_TRUE : CK_FALSE;
-        value = &flag;
-        length = sizeof flag;
-        break;
-      case CKA_LABEL:
-        value = object->label;
-        length = object->labelLen;
-        break;
-      default:
-        attribute.ulValueLen = static_cast<CK_ULONG>(-1);
-        rv = CKR_ATTRIBUTE_TYPE_INVALID;
-        continue;
-    }
-    if (attribute.pValue == nullptr) {
-      attribute.ulValueLen = length;
-    } else if (attribute.ulValueLen < length) {
-      attribute.ulValueLen = static_cast<CK_ULONG>(-1);
-      if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
-    } else {
-      memcpy(attribute.pValue, value, length);
-      attribute.ulValueLen = length;
-    }
-  }
-  return rv;
-}
-
-CK_RV Model(Index<fn::C_FindObjectsInit>, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  FakeSession* session = FindSession(hSession);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (session->findActive) return kOperationActive;
-  ObjectAttributes wanted;
-  CK_RV rv = ReadTemplate(pTemplate, ulCount, &wanted);
-  if (rv != CKR_OK) return rv;
-  session->findActive = true;
-  session->findCount = 0;
-  session->findNext = 0;
-  bool user = UserLoggedIn(*session);
-  for (const FakeObject& object : control.objects) {
-    if (!object.alive || object.slotIndex != session->slotIndex) continue;
-    if (object.isPrivate && !user) continue;  // invisible, not an error
-    if (Matches(object, wanted)) session->found[session->findCount++] = object.handle;
-  }
-  return CKR_OK;
-}
-
-CK_RV Model(Index<fn::C_FindObjects>, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
-            CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-  FakeSession* session = FindSession(hSession);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (!session->findActive) return CKR_OPERATION_NOT_INITIALIZED;
-  if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_ULONG count = 0;
-  while (count < ulMaxObjectCount && session->findNext < session->findCount) {
-    phObject[count++] = session->found[session->findNext++];
-  }
-  *pulObjectCount = count;
-  return CKR_OK;
-}
-
-CK_RV Model(Index<fn::C_FindObjectsFinal>, CK_SESSION_HANDLE hSession) {
-  FakeSession* session = FindSession(hSession);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  if (!session->findActive) return CKR_OPERATION_NOT_INITIALIZED;
-  session->findActive = false;
   return CKR_OK;
 }
 

@@ -120,10 +120,6 @@ struct FakeSession {
   unsigned slotIndex;
   CK_FLAGS flags;           // as given at open
   CK_VOID_PTR application;  // pApplication as given at open
-  bool findActive;
-  unsigned findCount;
-  unsigned findNext;
-  CK_OBJECT_HANDLE found[kFakeObjectCapacity];
 };
 
 struct FakeObject {

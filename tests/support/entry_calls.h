@@ -5,8 +5,11 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "cryptoki.h"
 
@@ -84,4 +87,18 @@ inline uintptr_t ArgumentWord(unsigned index, unsigned position) {
     (uint64_t{0x40u + position} << 24) | (uint64_t{index} << 16) | 0xC300u | (0x80u + position * 8 + (index & 7));
   if (sizeof(uintptr_t) > 4) word |= uint64_t{0x7E0u + position} << 40;
   return static_cast<uintptr_t>(word);
+}
+
+// The 68 names in table order, and in ascending byte order (upper-case letters before lower-case
+// ones), the order of an export table.
+inline std::vector<std::string> FunctionNames() {
+  std::vector<std::string> names;
+  for (const CryptokiFunction& function : kFunctions) names.push_back(function.name);
+  return names;
+}
+
+inline std::vector<std::string> FunctionNamesInByteOrder() {
+  std::vector<std::string> names = FunctionNames();
+  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
+  return names;
 }

@@ -1,24 +1,21 @@
 #include "tests/support/harness.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -86,86 +83,48 @@ std::string ToNativePath(const std::string& path) {
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
-#if defined(_WIN32)
-  const char separator = '\\';
-#else
-  const char separator = '/';
-#endif
-  if (directory.empty() || directory.back() == separator) return directory + name;
-  return directory + separator + name;
+  if (directory.empty()) return name;
+  return (std::filesystem::path(directory) / name).string();
 }
 
 bool CopyFileTo(const std::string& source, const std::string& destination) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return false;
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << in.rdbuf();
-  return static_cast<bool>(out.flush());
+  std::error_code error;
+  return std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing, error);
 }
 
-bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::remove(path, error);
+}
 
 bool LinkFileTo(const std::string& target, const std::string& link) {
+  std::error_code error;
 #if defined(_WIN32)
-  return CreateHardLinkA(link.c_str(), target.c_str(), nullptr) != 0;
+  // Symbolic links need a privilege on Windows; a hard link is another name all the same.
+  std::filesystem::create_hard_link(target, link, error);
 #else
-  return symlink(target.c_str(), link.c_str()) == 0;
+  std::filesystem::create_symlink(target, link, error);
 #endif
+  return !error;
 }
 
 bool FileExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return static_cast<bool>(in);
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
 }
 
 bool MakeDirectory(const std::string& path) {
-#if defined(_WIN32)
-  return CreateDirectoryA(path.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
-#else
-  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-#endif
+  std::error_code error;
+  std::filesystem::create_directory(path, error);
+  return std::filesystem::is_directory(path, error);
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
 }
 
 namespace {
-
-void RemoveTree(const std::string& path) {
-#if defined(_WIN32)
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(JoinPath(path, "*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::string name = entry.cFileName;
-      if (name == "." || name == "..") continue;
-      std::string child = JoinPath(path, name);
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        DeleteFileA(child.c_str());
-      }
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryA(path.c_str());
-#else
-  DIR* directory = opendir(path.c_str());
-  if (directory != nullptr) {
-    while (dirent* entry = readdir(directory)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = JoinPath(path, name);
-      struct stat status;
-      if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        RemoveTree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(directory);
-  }
-  rmdir(path.c_str());
-#endif
-}
 
 unsigned long CurrentProcessId() {
 #if defined(_WIN32)
@@ -395,22 +354,15 @@ void SleepMilliseconds(unsigned milliseconds) {
 }
 
 std::string CurrentDirectory() {
-#if defined(_WIN32)
-  char buffer[4096];
-  DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
-  return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
-#else
-  char buffer[4096];
-  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
-#endif
+  std::error_code error;
+  std::string directory = std::filesystem::current_path(error).string();
+  return error ? std::string() : directory;
 }
 
 bool ChangeCurrentDirectory(const std::string& directory) {
-#if defined(_WIN32)
-  return SetCurrentDirectoryA(directory.c_str()) != 0;
-#else
-  return chdir(directory.c_str()) == 0;
-#endif
+  std::error_code error;
+  std::filesystem::current_path(directory, error);
+  return !error;
 }
 
 std::string PathVariable() {
@@ -692,13 +644,7 @@ std::string Conversation(FakeTokenControl* token, unsigned fromCall, FakeDialogC
     FakeTokenLock lock(token);
     for (unsigned i = fromCall; i < token->logCount; ++i) {
       const FakeCall& call = token->log[i];
-      std::string text = ShortName(call.index);
-      if (call.result != CKR_OK) {
-        char hex[24];
-        snprintf(hex, sizeof hex, ":%lX", static_cast<unsigned long>(call.result));
-        text += hex;
-      }
-      events.emplace_back(call.sequence, text);
+      events.emplace_back(call.sequence, ShortName(call.index) + ResultSuffix(call.result));
     }
   }
   if (dialog != nullptr) {
@@ -710,4 +656,112 @@ std::string Conversation(FakeTokenControl* token, unsigned fromCall, FakeDialogC
   std::string line;
   for (const auto& event : events) line += (line.empty() ? "" : " ") + event.second;
   return line;
+}
+
+std::string ResultSuffix(CK_RV rv) {
+  if (rv == CKR_OK) return "";
+  char hex[24];
+  snprintf(hex, sizeof hex, ":%lX", static_cast<unsigned long>(rv));
+  return hex;
+}
+
+CK_RV LogIn(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_USER_TYPE userType) {
+  std::string pin = userType == CKU_SO ? kSoPin : kUserPin;
+  return functions->C_Login(session, userType, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]),
+                            static_cast<CK_ULONG>(pin.size()));
+}
+
+CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info = {};
+  EXPECT_CKR(functions->C_GetSessionInfo(session, &info), CKR_OK);
+  return info.state;
+}
+
+CK_OBJECT_HANDLE MakeTokenObject(FakeTokenControl* token, bool privateObject, const char* label, CK_SLOT_ID slot) {
+  CK_FUNCTION_LIST* direct = token->primaryTable;
+  CK_SESSION_HANDLE session = 0;
+  EXPECT_CKR(direct->C_OpenSession(slot, kRwSession, nullptr, nullptr, &session), CKR_OK);
+  if (privateObject) {
+    EXPECT_CKR(LogIn(direct, session), CKR_OK);
+  }
+  DataObjectTemplate object(true, privateObject, label);
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_CKR(direct->C_CreateObject(session, object.attributes(), object.count(), &handle), CKR_OK);
+  if (privateObject) {
+    EXPECT_CKR(direct->C_Logout(session), CKR_OK);
+  }
+  EXPECT_CKR(direct->C_CloseSession(session), CKR_OK);
+  return handle;
+}
+
+// ---- Results by name ----
+
+namespace {
+
+#define RV_NAME(name) \
+  { name, #name }
+const struct {
+  CK_RV value;
+  const char* name;
+} kRvNames[] = {
+  RV_NAME(CKR_OK),
+  RV_NAME(CKR_CANCEL),
+  RV_NAME(CKR_HOST_MEMORY),
+  RV_NAME(CKR_SLOT_ID_INVALID),
+  RV_NAME(CKR_GENERAL_ERROR),
+  RV_NAME(CKR_FUNCTION_FAILED),
+  RV_NAME(CKR_ARGUMENTS_BAD),
+  RV_NAME(CKR_CANT_LOCK),
+  RV_NAME(CKR_ATTRIBUTE_READ_ONLY),
+  RV_NAME(CKR_ATTRIBUTE_TYPE_INVALID),
+  RV_NAME(CKR_ATTRIBUTE_VALUE_INVALID),
+  RV_NAME(CKR_DEVICE_ERROR),
+  RV_NAME(CKR_DEVICE_REMOVED),
+  RV_NAME(CKR_FUNCTION_CANCELED),
+  RV_NAME(CKR_FUNCTION_NOT_SUPPORTED),
+  RV_NAME(CKR_MECHANISM_INVALID),
+  RV_NAME(CKR_OBJECT_HANDLE_INVALID),
+  RV_NAME(CKR_OPERATION_NOT_INITIALIZED),
+  RV_NAME(CKR_PIN_INCORRECT),
+  RV_NAME(CKR_PIN_INVALID),
+  RV_NAME(CKR_PIN_LEN_RANGE),
+  RV_NAME(CKR_PIN_EXPIRED),
+  RV_NAME(CKR_PIN_LOCKED),
+  RV_NAME(CKR_SESSION_CLOSED),
+  RV_NAME(CKR_SESSION_COUNT),
+  RV_NAME(CKR_SESSION_HANDLE_INVALID),
+  RV_NAME(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
+  RV_NAME(CKR_SESSION_READ_ONLY),
+  RV_NAME(CKR_SESSION_EXISTS),
+  RV_NAME(CKR_SESSION_READ_ONLY_EXISTS),
+  RV_NAME(CKR_TEMPLATE_INCOMPLETE),
+  RV_NAME(CKR_TOKEN_NOT_PRESENT),
+  RV_NAME(CKR_USER_ALREADY_LOGGED_IN),
+  RV_NAME(CKR_USER_NOT_LOGGED_IN),
+  RV_NAME(CKR_USER_PIN_NOT_INITIALIZED),
+  RV_NAME(CKR_USER_TYPE_INVALID),
+  RV_NAME(CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+  RV_NAME(CKR_RANDOM_SEED_NOT_SUPPORTED),
+  RV_NAME(CKR_BUFFER_TOO_SMALL),
+  RV_NAME(CKR_CRYPTOKI_NOT_INITIALIZED),
+  RV_NAME(CKR_CRYPTOKI_ALREADY_INITIALIZED),
+};
+#undef RV_NAME
+
+}  // namespace
+
+std::string RvName(CK_RV rv) {
+  char hex[24];
+  snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(rv));
+  for (const auto& known : kRvNames) {
+    if (known.value == rv) return std::string(known.name) + " (" + hex + ")";
+  }
+  return hex;
+}
+
+testing::AssertionResult RvEqual(const char* actualText, const char* expectedText, CK_RV actual, CK_RV expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "Expected equality of these values:\n  " << actualText
+                                     << "\n    Which is: " << RvName(actual) << "\n  " << expectedText
+                                     << "\n    Which is: " << RvName(expected);
 }

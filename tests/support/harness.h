@@ -15,6 +15,7 @@
 #include "pin_dialog.h"
 #include "tests/fakes/fake_dialog.h"
 #include "tests/fakes/fake_token.h"
+#include "tests/support/check_rv.h"
 
 // ---- Files built in this tree ----
 
@@ -42,6 +43,8 @@ bool RemoveFile(const std::string& path);
 bool FileExists(const std::string& path);
 // Makes a directory; true when it exists afterwards.
 bool MakeDirectory(const std::string& path);
+// Removes a directory with everything in it; links are removed, not followed.
+void RemoveTree(const std::string& path);
 // Another name for the same file: a symbolic link on POSIX, a hard link on Windows.
 bool LinkFileTo(const std::string& target, const std::string& link);
 
@@ -201,6 +204,20 @@ struct DataObjectTemplate {
   CK_ATTRIBUTE attributes_[4];
 };
 
+// The fake's PINs for its two tokens' user and security officer.
+const char kUserPin[] = "1234";
+const char kSoPin[] = "87654321";
+// C_Login with the fake's PIN for that user type, through the given table.
+CK_RV LogIn(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_USER_TYPE userType = CKU_USER);
+// The session's state as C_GetSessionInfo reports it through the table; a failure is a test failure.
+CK_STATE StateOf(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session);
+// An object made for a case's set-up straight on the token, past the wrapper, on a session of its
+// own that is closed again (token objects stay). A private one is made logged in and logged out again.
+CK_OBJECT_HANDLE MakeTokenObject(FakeTokenControl* token, bool privateObject, const char* label = "set-up object",
+                                 CK_SLOT_ID slot = kSlotOne);
+
+// A call's result as the conversation shows it: "" for CKR_OK, else ":A0".
+std::string ResultSuffix(CK_RV rv);
 // A table index's name without "C_" and "Get": "SessionInfo", "Login".
 std::string ShortName(unsigned index);
 // The calls of the fake's log from fromCall on, and the dialog's prompts and notices, in the order of
