@@ -17,6 +17,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from pty_session import PtySession  # noqa: E402
 
 from driver_output import CANCELLED, RESULT, Result, ResultAssertions, command  # noqa: E402

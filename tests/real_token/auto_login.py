@@ -164,7 +164,7 @@ def pkcs11_tool_write(env, label, script):
 
 
 def first_attempts(prompts):
-    return [line.split("firstAttempt=")[1] for line in prompts]
+    return [line.split("firstAttempt=")[1].split()[0] for line in prompts]
 
 
 def main():
