@@ -10,9 +10,11 @@ DIR/modules). `softhsm.py library` prints the SoftHSM2 module's path alone.
 import argparse
 import os
 import shlex
-import shutil
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # nothing of the tests lands in the source tree
+from modules import lay_out_modules  # noqa: E402
 
 LIBRARY_CANDIDATES = ["/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"]
 CONFIG_TEMPLATE = "directories.tokendir = {tokens}\nobjectstore.backend = file\nlog.level = ERROR\n{extra}"
@@ -45,17 +47,10 @@ class Tokens:
         subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", label, "--pin", user_pin, "--so-pin",
                         so_pin], env=self.env, check=True, stdout=subprocess.DEVNULL)
 
-    def module_directory(self, wrapper, dialog=None, token=None):
-        """DIRECTORY/modules with the wrapper, the token module (SoftHSM2 unless `token` is given) and the
-        dialog module under the names the wrapper looks for; returns the wrapper's copy."""
-        modules = os.path.join(self.directory, "modules")
-        os.makedirs(modules, exist_ok=True)
-        extension = os.path.splitext(wrapper)[1]
-        for source, name in ((wrapper, "velpkknw"), (token or self.library, "velpkkn1"), (dialog, "veldlkn1")):
-            if source:
-                shutil.copy(source, os.path.join(modules, name + extension))
-        return os.path.join(modules, "velpkknw" + extension)
-
+    def module_directory(self, wrapper, dialog=None):
+        """DIRECTORY/modules with the wrapper, SoftHSM2 as the token module and the dialog module under the
+        names the wrapper looks for; returns the wrapper's copy."""
+        return lay_out_modules(os.path.join(self.directory, "modules"), wrapper, self.library, dialog)
 
 def main():
     parser = argparse.ArgumentParser(description="SoftHSM2 tokens in a directory of their own")
@@ -83,5 +78,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.dont_write_bytecode = True
     main()
