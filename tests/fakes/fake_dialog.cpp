@@ -131,10 +131,10 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult)
     ApplyAnswer(answer, prompt, pResult);
     prompt->status = answer.status;
     char line[256];
-    snprintf(line, sizeof line, "prompt label=\"%s\" min=%lu max=%lu countNotLow=%u finalTry=%u firstAttempt=%u\n",
-             prompt->label, static_cast<unsigned long>(prompt->ulMinPinLen),
-             static_cast<unsigned long>(prompt->ulMaxPinLen), prompt->countNotLow, prompt->finalTry,
-             prompt->firstAttempt);
+    snprintf(
+      line, sizeof line, "prompt label=\"%s\" min=%lu max=%lu countNotLow=%u finalTry=%u firstAttempt=%u offered=%lu\n",
+      prompt->label, static_cast<unsigned long>(prompt->ulMinPinLen), static_cast<unsigned long>(prompt->ulMaxPinLen),
+      prompt->countNotLow, prompt->finalTry, prompt->firstAttempt, static_cast<unsigned long>(prompt->offeredLen));
     AppendRecord(line);
   }
   // A hook may block, for instance until a prompt on another thread is open: never under the lock.

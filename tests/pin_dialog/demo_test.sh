@@ -21,12 +21,8 @@ setsid --wait "$demo" --keep "$work/demo" --wrapper "$wrapper" --dialog "$dialog
 grep -q 'pkcs11-tool wants to use the token "Demo token"' "$work/log" || fail "the wrapper never asked for the PIN"
 grep -q 'typed the demo PIN' "$work/log" || fail "the demo did not answer the prompt"
 
-softhsm=""
-for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
-  [ -f "$candidate" ] && { softhsm=$candidate; break; }
-done
-[ -n "$softhsm" ] || fail "libsofthsm2.so not found"
-export SOFTHSM2_CONF=$work/demo/softhsm2.conf
+softhsm=$(python3 "$(dirname "$0")/../support/softhsm.py" library) || fail "no SoftHSM2"
+export SOFTHSM2_CONF=$work/demo/softhsm2.conf  # where the fixture keeps it
 direct() { pkcs11-tool --module "$softhsm" "$@"; }
 
 direct --list-objects --type data 2>/dev/null | grep "demo note" >/dev/null &&

@@ -7,6 +7,21 @@ FAILED = 0x80003002
 RESULT = re.compile(
     rb"result status=0x([0-9a-f]{8}) len=(\d+) pin=([0-9a-f]*) in_buffer=(\d) written=(\d+) guard=(\w+)")
 
+WRONG = "The PIN was wrong. Please try again."
+FEW = "Warning: only a few tries are left before the PIN locks."
+FINAL = "LAST TRY: one more wrong PIN locks the token."
+WARNINGS = (WRONG, FEW, FINAL)
+WARNING_CASES = [
+    # count_low, final, retry: the warnings shown, in order
+    (0, 0, 0, []),
+    (1, 0, 0, [FEW]),
+    (0, 1, 0, [FINAL]),
+    (1, 1, 0, [FINAL]),
+    (0, 0, 1, [WRONG]),
+    (1, 0, 1, [WRONG, FEW]),
+    (1, 1, 1, [WRONG, FINAL]),
+]
+
 
 def command(verb="prompt", **fields):
     """One driver command: "prompt|label=...|min=4|..."; the label defaults to "Demo token"."""

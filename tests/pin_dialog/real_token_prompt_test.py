@@ -17,40 +17,24 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from pty_session import PtySession  # noqa: E402
+from softhsm import Tokens  # noqa: E402
 
 WRAPPER = DIALOG = None
 PROMPT = rb"PIN \(Ctrl-D cancels\): "
 USER_PIN = b"271828"
-SOFTHSM_CANDIDATES = ["/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"]
-
-
-def find_softhsm():
-    for candidate in SOFTHSM_CANDIDATES:
-        if os.path.exists(candidate):
-            return candidate
-    raise AssertionError("libsofthsm2.so not found: scripts/setup installs softhsm2")
+SO_PIN = "31415926"
 
 
 class RealTokenPromptTest(unittest.TestCase):
     def setUp(self):
-        self.softhsm = find_softhsm()
         self.work = tempfile.mkdtemp(prefix="pin-dialog-token-")
         self.addCleanup(shutil.rmtree, self.work, True)
-        tokens = os.path.join(self.work, "tokens")
-        os.mkdir(tokens)
-        config = os.path.join(self.work, "softhsm2.conf")
-        with open(config, "w") as f:
-            f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % tokens)
-        self.env = dict(os.environ, SOFTHSM2_CONF=config)
-        subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "Prompt check", "--pin",
-                        USER_PIN.decode(), "--so-pin", "31415926"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL)
-        modules = os.path.join(self.work, "modules")
-        os.mkdir(modules)
-        for source, name in ((WRAPPER, "velpkknw.so"), (self.softhsm, "velpkkn1.so"), (DIALOG, "veldlkn1.so")):
-            shutil.copy(source, os.path.join(modules, name))
-        self.wrapper = os.path.join(modules, "velpkknw.so")
+        tokens = Tokens(self.work)
+        tokens.init_token("Prompt check", USER_PIN.decode(), SO_PIN)
+        self.softhsm, self.env = tokens.library, tokens.env
+        self.wrapper = tokens.module_directory(WRAPPER, DIALOG)
         self.data = os.path.join(self.work, "data.txt")
         with open(self.data, "w") as f:
             f.write("written without --login\n")
@@ -132,10 +116,9 @@ class RealTokenPromptTest(unittest.TestCase):
                     self.assertEqual(self.private_labels(), [])
                 else:
                     self.assertEqual(sorted(self.labels(login=False)), [b"direct", b"wrapper"])
-                    subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--delete-object", "--type", "data",
-                                    "--label", "direct"], env=self.env, check=True, capture_output=True)
-                    subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--delete-object", "--type", "data",
-                                    "--label", "wrapper"], env=self.env, check=True, capture_output=True)
+                    for label in ("direct", "wrapper"):
+                        subprocess.run(["pkcs11-tool", "--module", self.softhsm, "--delete-object", "--type", "data",
+                                        "--label", label], env=self.env, check=True, capture_output=True)
 
 
 def main():

@@ -17,9 +17,12 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from modules import lay_out_modules  # noqa: E402
 from pty_session import PtySession  # noqa: E402
 
-from driver_output import CANCELLED, RESULT, Result, ResultAssertions, command  # noqa: E402
+from driver_output import (CANCELLED, RESULT, WARNING_CASES, WARNINGS, Result, ResultAssertions,  # noqa: E402
+                           command)
 
 DRIVER = MODULE = WRAPPER = FAKE_TOKEN = None
 PROMPT = rb"PIN \(Ctrl-D cancels\): "
@@ -108,25 +111,14 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         self.assert_cancelled(self.result(session))
 
     def test_warnings_follow_the_flags(self):
-        wrong = b"The PIN was wrong. Please try again."
-        few = b"Warning: only a few tries are left before the PIN locks."
-        final = b"LAST TRY: one more wrong PIN locks the token."
-        cases = [
-            # count_low, final, retry: the warnings shown
-            (0, 0, 0, []),
-            (1, 0, 0, [few]),
-            (0, 1, 0, [final]),
-            (1, 1, 0, [final]),
-            (0, 0, 1, [wrong]),
-            (1, 0, 1, [wrong, few]),
-            (1, 1, 1, [wrong, final]),
-        ]
-        for count_low, final_try, retry, shown in cases:
+        warnings = [warning.encode() for warning in WARNINGS]
+        for count_low, final_try, retry, shown in WARNING_CASES:
+            shown = [warning.encode() for warning in shown]
             with self.subTest(count_low=count_low, final=final_try, retry=retry):
                 session = self.start(command(count_low=count_low, final=final_try, retry=retry))
                 heading = session.expect(PROMPT)
                 text = session.output[:heading.start()]
-                for warning in (wrong, few, final):
+                for warning in warnings:
                     if warning in shown:
                         self.assertIn(warning, text)
                     else:
@@ -146,32 +138,32 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
                 self.assertTrue(session.echo_is_on())
                 self.assertEqual(session.finish(), 0)
 
-    def test_pin_longer_than_the_buffer_is_refused_and_asked_again(self):
-        session = self.start(command(buffer=8))
+    def refused_and_asked_again(self, fields, typed, refusal, then):
+        """Types `typed` at the prompt, waits for the refusal and the next prompt, types `then`; returns the
+        prompt's result."""
+        session = self.start(command(**fields))
         session.expect(PROMPT)
-        session.send(b"123456789\r")
-        refusal = session.expect(rb"This PIN is too long: at most 8 characters can be passed on\.")
-        session.expect(PROMPT, start=refusal.end())
-        session.send(b"12345678\r")
-        self.assert_pin(self.result(session), b"12345678")
+        session.send(typed)
+        told = session.expect(refusal)
+        session.expect(PROMPT, start=told.end())
+        session.send(then)
+        return self.result(session)
+
+    def test_pin_longer_than_the_buffer_is_refused_and_asked_again(self):
+        result = self.refused_and_asked_again({"buffer": 8}, b"123456789\r",
+                                              rb"This PIN is too long: at most 8 characters can be passed on\.",
+                                              b"12345678\r")
+        self.assert_pin(result, b"12345678")
 
     def test_pin_beyond_the_reading_limit_is_refused_even_with_room(self):
-        session = self.start(command(buffer=512))
-        session.expect(PROMPT)
-        session.send(b"7" * 300 + b"\r")
-        refusal = session.expect(rb"at most 256 characters can be passed on\.")
-        session.expect(PROMPT, start=refusal.end())
-        session.send(b"\x04")
-        self.assert_cancelled(self.result(session))
+        result = self.refused_and_asked_again({"buffer": 512}, b"7" * 300 + b"\r",
+                                              rb"at most 256 characters can be passed on\.", b"\x04")
+        self.assert_cancelled(result)
 
     def test_empty_pin_is_asked_again_unless_the_token_allows_it(self):
-        session = self.start(command(min=4))
-        session.expect(PROMPT)
-        session.send(b"\r")
-        hint = session.expect(rb"Type the PIN, or press Ctrl-D to cancel\.")
-        session.expect(PROMPT, start=hint.end())
-        session.send(b"4321\r")
-        self.assert_pin(self.result(session), b"4321")
+        result = self.refused_and_asked_again({"min": 4}, b"\r", rb"Type the PIN, or press Ctrl-D to cancel\.",
+                                              b"4321\r")
+        self.assert_pin(result, b"4321")
 
         session = self.start(command(min=0))
         session.expect(PROMPT)
@@ -256,9 +248,7 @@ class ThroughWrapperTest(unittest.TestCase):
     def setUp(self):
         directory = tempfile.mkdtemp(prefix="pin-dialog-wrapper-")
         self.addCleanup(shutil.rmtree, directory, True)
-        for source, name in ((WRAPPER, "velpkknw.so"), (FAKE_TOKEN, "velpkkn1.so"), (MODULE, "veldlkn1.so")):
-            shutil.copy(source, os.path.join(directory, name))
-        self.wrapper = os.path.join(directory, "velpkknw.so")
+        self.wrapper = lay_out_modules(directory, WRAPPER, FAKE_TOKEN, MODULE)
 
     def test_expired_pin_is_told_after_one_prompt_never_taken_for_a_wrong_one(self):
         session = PtySession([DRIVER, "--wrapper", self.wrapper, "expired|n=1", "write|label=expired"])

@@ -30,7 +30,10 @@ import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_output import CANCELLED, FAILED, RESULT, Result, ResultAssertions, command  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from modules import lay_out_modules  # noqa: E402
+from driver_output import (CANCELLED, FAILED, FEW, FINAL, RESULT, WARNING_CASES, WRONG, Result,  # noqa: E402
+                           ResultAssertions, command)
 
 ARGS = None
 ENV = None
@@ -42,9 +45,6 @@ INTRO, LABEL, LENGTH, WARNING_ICON, WARNING, PIN_FIELD, REFUSAL = 100, 101, 102,
 MESSAGE_TEXT = 65535
 ES_PASSWORD = 0x0020
 
-WRONG = "The PIN was wrong. Please try again."
-FEW = "Warning: only a few tries are left before the PIN locks."
-FINAL = "LAST TRY: one more wrong PIN locks the token."
 MACHINES = {"i386": (0x014C, "win32"), "amd64": (0x8664, "win64")}  # PE machine type, Wine prefix architecture
 WAIT = 10.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
 ASKER = "pin_dialog_driver.exe wants to use the token"
@@ -217,11 +217,7 @@ def prepare_wrapper_directory():
         return os.path.join(directory, "velpkknw.dll")  # laid out by this run, maybe in use by a driver
     WRAPPER_DIRECTORY = directory
     shutil.rmtree(directory, ignore_errors=True)
-    os.makedirs(directory)
-    for source, name in ((ARGS.wrapper, "velpkknw.dll"), (ARGS.fake_token, "velpkkn1.dll"),
-                         (ARGS.module, "veldlkn1.dll")):
-        shutil.copy(source, os.path.join(directory, name))
-    return os.path.join(directory, "velpkknw.dll")
+    return lay_out_modules(directory, ARGS.wrapper, ARGS.fake_token, ARGS.module)
 
 
 class DialogCase(ResultAssertions, unittest.TestCase):
@@ -290,17 +286,7 @@ class WindowsDialogTest(DialogCase):
                 self.assert_cancelled(self.finish())
 
     def test_warnings_follow_the_flags(self):
-        cases = [
-            # count_low, final, retry: the warnings shown, in order
-            (0, 0, 0, []),
-            (1, 0, 0, [FEW]),
-            (0, 1, 0, [FINAL]),
-            (1, 1, 0, [FINAL]),
-            (0, 0, 1, [WRONG]),
-            (1, 0, 1, [WRONG, FEW]),
-            (1, 1, 1, [WRONG, FINAL]),
-        ]
-        for count_low, final_try, retry, shown in cases:
+        for count_low, final_try, retry, shown in WARNING_CASES:
             with self.subTest(count_low=count_low, final=final_try, retry=retry), \
                     self.prompt(count_low=count_low, final=final_try, retry=retry) as dialog:
                 if not shown:

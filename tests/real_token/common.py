@@ -1,60 +1,52 @@
-"""Shared by the Python real-token checks: a SoftHSM2 token in a temporary directory (never the
-user's) and a module directory with the wrapper beside SoftHSM2 under the token module's name."""
+"""Shared by the Python real-token checks: every test gets a fresh SoftHSM2 token in a temporary directory
+(never the user's) and a module directory with the wrapper beside SoftHSM2 under the token module's name.
+
+The scripts take the wrapper and the scripted PIN dialog double; SOFTHSM2_CONF points at the test's
+token for the test's own clients.
+"""
+import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+import unittest
+from unittest import mock
 
-SOFTHSM_CANDIDATES = ["/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"]
+sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from softhsm import Tokens  # noqa: E402
+
 USER_PIN = "246813"
 SO_PIN = "97531246"
 LABEL = "wrapper check"
+ARGS = None  # the script's arguments: wrapper, dialog and what a script adds
 
 
-def find_softhsm():
-    for candidate in SOFTHSM_CANDIDATES:
-        if os.path.exists(candidate):
-            return candidate
-    sys.exit("libsofthsm2.so not found")
+class RealTokenTest(unittest.TestCase):
+    extra_tokens = ()  # (label, user PIN) of tokens beside the one labelled LABEL
+    extra_config = ""  # lines for SoftHSM2's configuration
+    with_dialog = False  # whether the scripted dialog double lies beside the wrapper
 
-
-class TokenEnvironment:
-    """A fresh token and a module directory; removed on exit."""
-
-    def __init__(self, wrapper, dialog=None):
+    def setUp(self):
         self.work = tempfile.mkdtemp(prefix="velpkknw-")
-        os.makedirs(os.path.join(self.work, "tokens"))
-        os.makedirs(os.path.join(self.work, "modules"))
-        conf = os.path.join(self.work, "softhsm2.conf")
-        with open(conf, "w") as f:
-            f.write(f"directories.tokendir = {self.work}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")
-        os.environ["SOFTHSM2_CONF"] = conf
-        self.softhsm = find_softhsm()
-        self.wrapper = os.path.join(self.work, "modules", "velpkknw.so")
-        shutil.copy(wrapper, self.wrapper)
-        shutil.copy(self.softhsm, os.path.join(self.work, "modules", "velpkkn1.so"))
-        if dialog:
-            shutil.copy(dialog, os.path.join(self.work, "modules", "veldlkn1.so"))
-        subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", LABEL, "--pin", USER_PIN,
-                        "--so-pin", SO_PIN], check=True, stdout=subprocess.DEVNULL)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, True)
+        tokens = Tokens(self.work, self.extra_config)
+        for label, pin in ((LABEL, USER_PIN),) + tuple(self.extra_tokens):
+            tokens.init_token(label, pin, SO_PIN)
+        self.softhsm = tokens.library
+        self.wrapper = tokens.module_directory(ARGS.wrapper, ARGS.dialog if self.with_dialog else None)
+        patch = mock.patch.dict(os.environ, SOFTHSM2_CONF=tokens.config)
+        patch.start()
+        self.addCleanup(patch.stop)
 
 
-def run_checks(checks):
-    """Runs (name, callable) pairs; prints each failure and a closing count line; exits non-zero on failure."""
-    passed = failed = 0
-    for name, check in checks:
-        try:
-            check()
-            passed += 1
-        except AssertionError as error:
-            failed += 1
-            print(f"FAIL {name}: {error}")
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+def main(add_arguments=None):
+    """Parses WRAPPER DIALOG and what add_arguments adds to the parser; runs the script's tests."""
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("wrapper")
+    parser.add_argument("dialog")
+    if add_arguments:
+        add_arguments(parser)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import TokenEnvironment, run_checks  # noqa: E402
+from common import RealTokenTest, main  # noqa: E402
 
 # Prints what the child saw: the results of its C_Initialize, slot list and session open.
 CLIENT = r"""
@@ -46,20 +46,14 @@ def run_client(module):
     return (out.stdout.strip() or out.stderr.strip()).splitlines()[-1]
 
 
-def main():
-    with TokenEnvironment(sys.argv[1]) as env:
-        with open(os.environ["SOFTHSM2_CONF"], "a") as conf:
-            conf.write("library.reset_on_fork = true\n")
+class ForkedChild(RealTokenTest):
+    extra_config = "library.reset_on_fork = true\n"
 
-        def directly():
-            assert run_client(env.softhsm) == "child ok, parent ok", run_client(env.softhsm)
+    def test_a_forked_child_works_directly_on_softhsm2(self):
+        self.assertEqual(run_client(self.softhsm), "child ok, parent ok")
 
-        def through_the_wrapper():
-            outcome = run_client(env.wrapper)
-            assert outcome == "child ok, parent ok", outcome
-
-        run_checks([("a forked child works directly on SoftHSM2", directly),
-                    ("a forked child works through the wrapper", through_the_wrapper)])
+    def test_a_forked_child_works_through_the_wrapper(self):
+        self.assertEqual(run_client(self.wrapper), "child ok, parent ok")
 
 
 if __name__ == "__main__":

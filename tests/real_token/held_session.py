@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import SO_PIN, USER_PIN, TokenEnvironment, run_checks  # noqa: E402
+from common import SO_PIN, USER_PIN, RealTokenTest, main  # noqa: E402
 
 REOPEN_CLIENT = r"""
 import sys
@@ -48,30 +48,23 @@ def client(source, *arguments):
     return out.stdout.strip()
 
 
-def main():
-    with TokenEnvironment(sys.argv[1]) as env:
-        def expect_state(module, reopen, expected):
-            def check():
-                state = client(REOPEN_CLIENT, module, reopen, USER_PIN)
-                assert state == expected, state
-            return check
+class HeldSession(RealTokenTest):
+    def test_reopened_session_state(self):
+        cases = [
+            # route, flags of the new session: its state
+            ("wrapper", "rw", "CKS_RW_USER_FUNCTIONS"),  # the login survives
+            ("softhsm", "rw", "CKS_RW_PUBLIC_SESSION"),  # the login ends
+            ("wrapper", "ro", "CKS_RO_USER_FUNCTIONS"),  # the login survives other flags
+            ("softhsm", "ro", "CKS_RO_PUBLIC_SESSION"),  # other flags start public
+        ]
+        for route, reopen, expected in cases:
+            with self.subTest(route=route, reopen=reopen):
+                self.assertEqual(client(REOPEN_CLIENT, getattr(self, route), reopen, USER_PIN), expected)
 
-        def init_token_succeeds(module):
-            def check():
-                result = client(INIT_TOKEN_CLIENT, module, SO_PIN)
-                assert result == "CKR_OK", result
-            return check
-
-        # Initializing the token drops its user PIN: those checks come last.
-        run_checks([
-            ("login survives through the wrapper", expect_state(env.wrapper, "rw", "CKS_RW_USER_FUNCTIONS")),
-            ("login ends directly on SoftHSM2", expect_state(env.softhsm, "rw", "CKS_RW_PUBLIC_SESSION")),
-            ("login survives other flags through the wrapper",
-             expect_state(env.wrapper, "ro", "CKS_RO_USER_FUNCTIONS")),
-            ("other flags start public directly on SoftHSM2", expect_state(env.softhsm, "ro", "CKS_RO_PUBLIC_SESSION")),
-            ("C_InitToken after the sessions are closed, directly", init_token_succeeds(env.softhsm)),
-            ("C_InitToken after the sessions are closed, through the wrapper", init_token_succeeds(env.wrapper)),
-        ])
+    def test_init_token_after_the_sessions_are_closed(self):
+        for route in ("softhsm", "wrapper"):
+            with self.subTest(route=route):
+                self.assertEqual(client(INIT_TOKEN_CLIENT, getattr(self, route), SO_PIN), "CKR_OK")
 
 
 if __name__ == "__main__":
