@@ -480,14 +480,7 @@ TEST_P(HeldSessionOnRoute, InitTokenAfterTheApplicationsSessionsAreClosedSucceed
 }
 
 // Directly on the token the same application loses its login with its last session.
-class HeldSessionDirect : public UserSessionTest<> {
- protected:
-  ScenarioOptions Options() const override {
-    ScenarioOptions options;
-    options.route = Route::kDirect;
-    return options;
-  }
-};
+class HeldSessionDirect : public DirectRoute<UserSessionTest<>> {};
 
 TEST_F(HeldSessionDirect, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
   ASSERT_CKR(f->C_CloseSession(session), CKR_OK);
