@@ -17,6 +17,7 @@
 #endif
 
 #include "tests/support/fixtures.h"
+#include "tests/support/named_setters.h"
 #include "tests/support/triggers.h"
 
 namespace {
@@ -207,7 +208,7 @@ const CK_RV kTokensOwnVerdict = ~static_cast<CK_RV>(0);
 // A row of the step's table, written with named setters: Step("Name").Token(kPinPad).Says("...")...
 // Unset columns: the plain token, no answers, nothing scripted, CKR_OK, no prompts, no logins, no
 // lock notice.
-struct StepCase {
+struct StepCase : NamedSetters<StepCase> {
   const char* name;
   TokenState token = kPlain;
   std::vector<Answer> answers;
@@ -228,13 +229,6 @@ struct StepCase {
   StepCase& Prompts(std::vector<PromptSeen> seen) { return Set(prompts, std::move(seen)); }
   StepCase& Logins(std::vector<LoginSeen> seen) { return Set(logins, std::move(seen)); }
   StepCase& Notice(const char* label) { return Set(noticeLabel, label); }
-
- private:
-  template <typename Field, typename Value>
-  StepCase& Set(Field& field, Value&& value) {
-    field = std::forward<Value>(value);
-    return *this;
-  }
 };
 
 StepCase Step(const char* name) {
@@ -980,7 +974,7 @@ const NobodyToAsk kNobodyToAsk[] = {
 // A row, written with named setters: Nobody("Name", kPlain, kLoginWithoutPin).Ends(...).Says(...).
 // Unset columns: CKR_OK, not logged in, no object made or gone, the conversation not compared, a
 // destroy or relabel on the public object, and no run on the token alone.
-struct NobodyCase {
+struct NobodyCase : NamedSetters<NobodyCase> {
   const char* name;
   TokenState token;
   TriggerArgs trigger;
@@ -998,17 +992,13 @@ struct NobodyCase {
   NobodyCase& Says(std::string line) { return Set(conversation, std::move(line)); }
   NobodyCase& OnPrivateObject() { return Set(onPrivateObject, true); }
   NobodyCase& AsDirect() { return Set(asDirect, true); }
-
- private:
-  template <typename Field, typename Value>
-  NobodyCase& Set(Field& field, Value&& value) {
-    field = std::forward<Value>(value);
-    return *this;
-  }
 };
 
 NobodyCase Nobody(const char* name, const TokenState& token, const TriggerArgs& trigger) {
-  NobodyCase c = {name, token, trigger, CKR_OK, false, 0, "", false, false};
+  NobodyCase c;
+  c.name = name;
+  c.token = token;
+  c.trigger = trigger;
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/named_setters.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ Action InitToken(CK_SLOT_ID slot) { return {Event::kInitToken, slot, 0}; }
 // A row, written with named setters: Held("Name").After({...}).On(Open(...)).Sees({...}).Holds(...).
 // Unset columns: nothing before the event, nothing scripted, the flags reported as opened, CKR_OK, no
 // held session afterwards, and the held session (if any) a new one.
-struct HeldSessionCase {
+struct HeldSessionCase : NamedSetters<HeldSessionCase> {
   const char* name;
   std::vector<Action> before;
   Action event = {Event::kOpen, 0, 0};
@@ -67,13 +68,6 @@ struct HeldSessionCase {
   HeldSessionCase& Ends(CK_RV rv) { return Set(result, rv); }
   HeldSessionCase& Holds(CK_SLOT_ID slot, CK_FLAGS flags) { return Set(after, HeldState{true, slot, flags}); }
   HeldSessionCase& SameHeldSession() { return Set(heldHandleKept, true); }
-
- private:
-  template <typename Field, typename Value>
-  HeldSessionCase& Set(Field& field, Value&& value) {
-    field = std::forward<Value>(value);
-    return *this;
-  }
 };
 
 HeldSessionCase Held(const char* name) {
