@@ -17,6 +17,7 @@
 #endif
 
 #include "tests/support/fixtures.h"
+#include "tests/support/named_setters.h"
 #include "tests/support/triggers.h"
 
 namespace {
@@ -207,7 +208,7 @@ const CK_RV kTokensOwnVerdict = ~static_cast<CK_RV>(0);
 // A row of the step's table, written with named setters: Step("Name").Token(kPinPad).Says("...")...
 // Unset columns: the plain token, no answers, nothing scripted, CKR_OK, no prompts, no logins, no
 // lock notice.
-struct StepCase {
+struct StepCase : NamedSetters<StepCase> {
   const char* name;
   TokenState token = kPlain;
   std::vector<Answer> answers;
@@ -228,13 +229,6 @@ struct StepCase {
   StepCase& Prompts(std::vector<PromptSeen> seen) { return Set(prompts, std::move(seen)); }
   StepCase& Logins(std::vector<LoginSeen> seen) { return Set(logins, std::move(seen)); }
   StepCase& Notice(const char* label) { return Set(noticeLabel, label); }
-
- private:
-  template <typename Field, typename Value>
-  StepCase& Set(Field& field, Value&& value) {
-    field = std::forward<Value>(value);
-    return *this;
-  }
 };
 
 StepCase Step(const char* name) {
@@ -756,32 +750,33 @@ const LabelCase kLabelCases[] = {
   {"FirstByteNulGivesTheEmptyLabel", Padded(std::string("\0Token", 6)), ""},
 };
 
-class LoginStepLabel : public testing::TestWithParam<LabelCase> {};
+// What the prompt and the lock notice show for a token with these 32 label bytes.
+template <typename Case>
+class LabelShownTest : public SessionTest<testing::TestWithParam<Case>> {
+ protected:
+  void ExpectLabelShown(const std::string& bytes, const std::string& shown) {
+    FakeTokenControl* token = this->token;
+    FakeDialogControl* dialog = this->dialog;
+    ASSERT_EQ(bytes.size(), 32u);
+    CK_UTF8CHAR label[32];
+    memcpy(label, bytes.data(), sizeof label);
+    SetTokenLabelBytes(token, 0, label);
+    AnswerCancel(dialog);
+    EXPECT_CKR(this->f->C_Login(this->session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
+    token->tokens[0].triesLeft = 0;
+    EXPECT_CKR(this->f->C_Login(this->session, CKU_USER, NULL_PTR, 0), CKR_PIN_LOCKED);
+
+    ASSERT_EQ(PromptCount(dialog), 1u);
+    EXPECT_EQ(std::string(dialog->prompts[0].label, dialog->prompts[0].labelLength), shown);
+    ASSERT_EQ(NoticeCount(dialog), 1u);
+    EXPECT_EQ(std::string(dialog->notices[0].label, dialog->notices[0].labelLength), shown);
+  }
+};
+
+class LoginStepLabel : public LabelShownTest<LabelCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Labels, LoginStepLabel, testing::ValuesIn(kLabelCases),
                          [](const testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
-
-// What the prompt and the lock notice show for these 32 label bytes.
-void ExpectLabelShown(const std::string& bytes, const std::string& shown) {
-  ASSERT_EQ(bytes.size(), 32u);
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
-  CK_UTF8CHAR label[32];
-  memcpy(label, bytes.data(), sizeof label);
-  SetTokenLabelBytes(token, 0, label);
-  AnswerCancel(dialog);
-  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_FUNCTION_CANCELED);
-  token->tokens[0].triesLeft = 0;
-  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, NULL_PTR, 0), CKR_PIN_LOCKED);
-
-  ASSERT_EQ(PromptCount(dialog), 1u);
-  EXPECT_EQ(std::string(dialog->prompts[0].label, dialog->prompts[0].labelLength), shown);
-  ASSERT_EQ(NoticeCount(dialog), 1u);
-  EXPECT_EQ(std::string(dialog->notices[0].label, dialog->notices[0].labelLength), shown);
-}
 
 TEST_P(LoginStepLabel, PromptAndNoticeShowTheTrimmedLabel) { ExpectLabelShown(GetParam().bytes, GetParam().shown); }
 
@@ -799,26 +794,36 @@ class ScopedMultibyteCodePage {
   bool set_;
 };
 
-TEST(LoginStepCodePage, DoubleByteCharacterWhoseSecondByteIsABlankStays) {
-  const struct {
-    int codePage;
-    std::string bytes;
-    std::string shown;
-  } kCases[] = {
-    {1252, Padded("Fake\x82\x20"), "Fake\x82"},
-    {932, Padded("Fake\x82\x20"), "Fake\x82\x20"},
-    {932, Padded("Fake\x82\x20\x82\x20"), "Fake\x82\x20\x82\x20"},
-    {932, Padded("Fake").substr(0, 30) + "\x82\x20", Padded("Fake").substr(0, 30) + "\x82\x20"},
-    {932, Padded("Fake\xB1\x20"), "Fake\xB1"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE("code page " + std::to_string(c.codePage) + ", label " + c.shown);
-    ScopedMultibyteCodePage codePage(c.codePage);
-    ASSERT_TRUE(codePage.set());
-    ASSERT_EQ(_getmbcp(), c.codePage);
-    ASSERT_EQ(_ismbblead(0x82) != 0, c.codePage == 932) << "this program's own msvcrt does not take the code page";
-    ExpectLabelShown(c.bytes, c.shown);
-  }
+struct CodePageCase {
+  const char* name;
+  int codePage;
+  std::string bytes;
+  std::string shown;
+};
+
+void PrintTo(const CodePageCase& c, std::ostream* os) { *os << c.name; }
+
+const CodePageCase kCodePageCases[] = {
+  {"SingleByteCodePageTrailingBlankGoes", 1252, Padded("Fake\x82\x20"), "Fake\x82"},
+  {"LeadByteAndBlankStay", 932, Padded("Fake\x82\x20"), "Fake\x82\x20"},
+  {"TwoDoubleByteCharactersStay", 932, Padded("Fake\x82\x20\x82\x20"), "Fake\x82\x20\x82\x20"},
+  {"DoubleByteCharacterInTheLastTwoBytesStays", 932, Padded("Fake").substr(0, 30) + "\x82\x20",
+   Padded("Fake").substr(0, 30) + "\x82\x20"},
+  {"SingleByteCharacterThenBlankGoes", 932, Padded("Fake\xB1\x20"), "Fake\xB1"},
+};
+
+class LoginStepCodePage : public LabelShownTest<CodePageCase> {};
+
+INSTANTIATE_TEST_SUITE_P(CodePages, LoginStepCodePage, testing::ValuesIn(kCodePageCases),
+                         [](const testing::TestParamInfo<CodePageCase>& info) { return info.param.name; });
+
+TEST_P(LoginStepCodePage, DoubleByteCharacterWhoseSecondByteIsABlankStays) {
+  const CodePageCase& c = GetParam();
+  ScopedMultibyteCodePage codePage(c.codePage);
+  ASSERT_TRUE(codePage.set());
+  ASSERT_EQ(_getmbcp(), c.codePage);
+  ASSERT_EQ(_ismbblead(0x82) != 0, c.codePage == 932) << "this program's own msvcrt does not take the code page";
+  ExpectLabelShown(c.bytes, c.shown);
 }
 #endif
 
@@ -840,14 +845,34 @@ bool IsStandardState(CK_STATE state) { return state <= CKS_RW_SO_FUNCTIONS; }
 
 void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
+// Rows: PublicSession(...) for one the step logs in on C_Login (AlsoForWrites(...): on the object
+// writes too), LoggedInBy(...) for one somebody already holds, ReportedAs(...) for a read/write
+// session the token reports in a state we do not know. Only a public session changes state.
+ScopeCase PublicSession(const char* name, CK_FLAGS flags, CK_STATE state, CK_STATE loggedInState) {
+  return {name, flags, Holder::kNobody, state, true, false, loggedInState};
+}
+
+ScopeCase LoggedInBy(const char* name, CK_FLAGS flags, Holder holder, CK_STATE state) {
+  return {name, flags, holder, state, false, false, state};
+}
+
+ScopeCase ReportedAs(const char* name, CK_STATE state) {
+  return {name, kRwSession, Holder::kNobody, state, false, false, state};
+}
+
+ScopeCase AlsoForWrites(ScopeCase c) {
+  c.writesLogIn = true;
+  return c;
+}
+
 const ScopeCase kScopeCases[] = {
-  {"ReadWritePublic", kRwSession, Holder::kNobody, CKS_RW_PUBLIC_SESSION, true, true, CKS_RW_USER_FUNCTIONS},
-  {"ReadOnlyPublic", kRoSession, Holder::kNobody, CKS_RO_PUBLIC_SESSION, true, false, CKS_RO_USER_FUNCTIONS},
-  {"ReadOnlyUser", kRoSession, Holder::kUser, CKS_RO_USER_FUNCTIONS, false, false, CKS_RO_USER_FUNCTIONS},
-  {"ReadWriteUser", kRwSession, Holder::kUser, CKS_RW_USER_FUNCTIONS, false, false, CKS_RW_USER_FUNCTIONS},
-  {"ReadWriteSecurityOfficer", kRwSession, Holder::kSo, CKS_RW_SO_FUNCTIONS, false, false, CKS_RW_SO_FUNCTIONS},
-  {"UnknownStateFive", kRwSession, Holder::kNobody, 5, false, false, 5},
-  {"UnknownStateAllBits", kRwSession, Holder::kNobody, 0xFFFFFFFFUL, false, false, 0xFFFFFFFFUL},
+  AlsoForWrites(PublicSession("ReadWritePublic", kRwSession, CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS)),
+  PublicSession("ReadOnlyPublic", kRoSession, CKS_RO_PUBLIC_SESSION, CKS_RO_USER_FUNCTIONS),
+  LoggedInBy("ReadOnlyUser", kRoSession, Holder::kUser, CKS_RO_USER_FUNCTIONS),
+  LoggedInBy("ReadWriteUser", kRwSession, Holder::kUser, CKS_RW_USER_FUNCTIONS),
+  LoggedInBy("ReadWriteSecurityOfficer", kRwSession, Holder::kSo, CKS_RW_SO_FUNCTIONS),
+  ReportedAs("UnknownStateFive", 5),
+  ReportedAs("UnknownStateAllBits", 0xFFFFFFFFUL),
 };
 
 class LoginStepScope : public SessionTest<testing::TestWithParam<std::tuple<ScopeCase, TriggerArgs>>> {
@@ -949,7 +974,7 @@ const NobodyToAsk kNobodyToAsk[] = {
 // A row, written with named setters: Nobody("Name", kPlain, kLoginWithoutPin).Ends(...).Says(...).
 // Unset columns: CKR_OK, not logged in, no object made or gone, the conversation not compared, a
 // destroy or relabel on the public object, and no run on the token alone.
-struct NobodyCase {
+struct NobodyCase : NamedSetters<NobodyCase> {
   const char* name;
   TokenState token;
   TriggerArgs trigger;
@@ -967,17 +992,13 @@ struct NobodyCase {
   NobodyCase& Says(std::string line) { return Set(conversation, std::move(line)); }
   NobodyCase& OnPrivateObject() { return Set(onPrivateObject, true); }
   NobodyCase& AsDirect() { return Set(asDirect, true); }
-
- private:
-  template <typename Field, typename Value>
-  NobodyCase& Set(Field& field, Value&& value) {
-    field = std::forward<Value>(value);
-    return *this;
-  }
 };
 
 NobodyCase Nobody(const char* name, const TokenState& token, const TriggerArgs& trigger) {
-  NobodyCase c = {name, token, trigger, CKR_OK, false, 0, "", false, false};
+  NobodyCase c;
+  c.name = name;
+  c.token = token;
+  c.trigger = trigger;
   return c;
 }
 

@@ -197,9 +197,9 @@ void JunkWords(const CryptokiFunction& function, void* scratch, uint64_t (&words
 // registers, the rest on the stack): the token sees the low parts, the registers are kept.
 TEST(CallingConvention, ForwardedEntriesKeepTheRegistersAndPassOnlyTheLowPartsOfNarrowArguments) {
   Scenario scenario;
-  ASSERT_NE(scenario.token(), nullptr);
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   FakeTokenControl* token = scenario.token();
+  ASSERT_NE(token, nullptr);
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
   for (const CryptokiFunction& function : kFunctions) {
     if (!function.forwarded) continue;
     SCOPED_TRACE(function.name);
@@ -429,12 +429,8 @@ TEST_P(OwnFunctionConvention, ReadsOnlyTheLowPartsAndKeepsTheRegisters) {
   Fixture f(scenario);
   if (c.initialized) {
     ASSERT_CKR(scenario.Initialize(), CKR_OK);
-    CK_FUNCTION_LIST* direct = scenario.token()->primaryTable;
-    CK_SESSION_HANDLE setup = 0;
-    ASSERT_CKR(direct->C_OpenSession(kSlotOne, kRwSession, nullptr, nullptr, &setup), CKR_OK);
-    DataObjectTemplate object(true, false, "set-up object");
-    ASSERT_CKR(direct->C_CreateObject(setup, object.attributes(), object.count(), &f.object), CKR_OK);
-    ASSERT_CKR(direct->C_CloseSession(setup), CKR_OK);
+    f.object = MakeTokenObject(scenario.token(), false);
+    ASSERT_NE(f.object, 0u);
     f.session = scenario.OpenSession(kSlotOne);
     ASSERT_NE(f.session, 0u);
     scenario.token()->ClearLog();

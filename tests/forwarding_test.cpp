@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/entry_calls.h"
-#include "tests/support/harness.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -207,34 +207,40 @@ const unsigned kEntriesWeCall[] = {fn::C_Initialize, fn::C_Finalize,    fn::C_Ge
                                    fn::C_Login,      fn::C_OpenSession, fn::C_CloseSession,   fn::C_CloseAllSessions};
 
 // Any other NULL entry answers CKR_FUNCTION_NOT_SUPPORTED, where the token module's own answer would be.
-TEST(NullTokenEntries, EveryForwardedFunctionAnswersNotSupportedWithoutCrashing) {
-  Scenario scenario;
-  std::set<unsigned> weCall(std::begin(kEntriesWeCall), std::end(kEntriesWeCall));
-  for (const CryptokiFunction& function : kFunctions) {
-    if (function.forwarded && weCall.count(function.index) == 0) scenario.token()->nullEntries[function.index] = true;
+// A token module whose table has every forwarded entry NULL but those the wrapper calls itself.
+class NullTokenEntries : public InitializedTest<> {
+ protected:
+  void BeforeInitialize() override {
+    for (const CryptokiFunction& function : kFunctions) {
+      if (function.forwarded && weCall.count(function.index) == 0) token->nullEntries[function.index] = true;
+    }
   }
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+
+  const std::set<unsigned> weCall{std::begin(kEntriesWeCall), std::end(kEntriesWeCall)};
+};
+
+TEST_F(NullTokenEntries, EveryForwardedFunctionAnswersNotSupportedWithoutCrashing) {
   alignas(16) unsigned char scratch[512];
   memset(scratch, 0xA5, sizeof scratch);
-  unsigned mark = scenario.token()->logCount;
+  unsigned mark = token->logCount;
   for (const CryptokiFunction& function : kFunctions) {
     if (!function.forwarded || weCall.count(function.index) != 0) continue;
     uintptr_t words[kFakeMaxArguments] = {};
     for (unsigned p = 0; p < function.parameterCount; ++p) {
       words[p] = function.pointerParameter[p] ? reinterpret_cast<uintptr_t>(scratch) : ArgumentWord(function.index, p);
     }
-    EXPECT_CKR(function.call(scenario.functions(), words), CKR_FUNCTION_NOT_SUPPORTED) << function.name;
+    EXPECT_CKR(function.call(f, words), CKR_FUNCTION_NOT_SUPPORTED) << function.name;
   }
-  EXPECT_EQ(scenario.token()->logCount, mark) << DescribeLog(scenario.token());
+  EXPECT_EQ(token->logCount, mark) << DescribeLog(token);
   for (size_t i = 0; i < sizeof scratch; ++i) ASSERT_EQ(scratch[i], 0xA5) << "byte " << i << " written";
   // The entries that are there still reach the token module.
   CK_ULONG count = 0;
-  scenario.token()->nullEntries[fn::C_GetSlotList] = false;
-  EXPECT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_NOT_SUPPORTED)
+  token->nullEntries[fn::C_GetSlotList] = false;
+  EXPECT_CKR(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_FUNCTION_NOT_SUPPORTED)
     << "the table was taken at C_Initialize";
-  EXPECT_CKR(scenario.Finalize(), CKR_OK);
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  EXPECT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK) << "a new cycle takes it anew";
+  EXPECT_CKR(scenario().Finalize(), CKR_OK);
+  ASSERT_CKR(scenario().Initialize(), CKR_OK);
+  EXPECT_CKR(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK) << "a new cycle takes it anew";
 }
 
 // Our own functions call the token module through the same table: a missing entry there is the same
@@ -289,17 +295,16 @@ const OwnCallCase kOwnCallCases[] = {
 
 void PrintTo(const OwnCallCase& c, std::ostream* os) { *os << c.name; }
 
-class NullTokenEntryInOwnFunction : public testing::TestWithParam<OwnCallCase> {};
+class NullTokenEntryInOwnFunction : public InitializedTest<testing::TestWithParam<OwnCallCase>> {
+ protected:
+  void BeforeInitialize() override { token->nullEntries[GetParam().nullEntry] = true; }
+};
 
 INSTANTIATE_TEST_SUITE_P(Cases, NullTokenEntryInOwnFunction, testing::ValuesIn(kOwnCallCases),
                          [](const testing::TestParamInfo<OwnCallCase>& info) { return info.param.name; });
 
 TEST_P(NullTokenEntryInOwnFunction, AnswersAsTheEntryWouldIfItSaidNotSupported) {
-  const OwnCallCase& c = GetParam();
-  Scenario scenario;
-  scenario.token()->nullEntries[c.nullEntry] = true;
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  EXPECT_CKR(c.call(scenario), c.expected);
+  EXPECT_CKR(GetParam().call(scenario()), GetParam().expected);
 }
 
 class NullTokenEntryWeCall : public testing::TestWithParam<unsigned> {};
@@ -501,22 +506,19 @@ const SeedCase kSeedCases[] = {
 
 void PrintTo(const SeedCase& c, std::ostream* os) { *os << c.name; }
 
-class SeedRandom : public testing::TestWithParam<SeedCase> {};
+class SeedRandom : public InitializedTest<testing::TestWithParam<SeedCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeedRandom, testing::ValuesIn(kSeedCases),
                          [](const testing::TestParamInfo<SeedCase>& info) { return info.param.name; });
 
 TEST_P(SeedRandom, TokenGetsTheCallUnchangedAndOnlyUnsupportedBecomesOk) {
   const SeedCase& c = GetParam();
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = c.validSession ? scenario.OpenSession(kSlotOne) : CK_SESSION_HANDLE{4242};
+  CK_SESSION_HANDLE session = c.validSession ? scenario().OpenSession(kSlotOne) : CK_SESSION_HANDLE{4242};
   if (c.scripted != kNoScript) PushResult(token, fn::C_SeedRandom, c.scripted);
   CK_BYTE seed[] = {9, 8, 7, 6, 5};
   token->ClearLog();
 
-  EXPECT_CKR(scenario.functions()->C_SeedRandom(session, seed, sizeof seed), c.expected);
+  EXPECT_CKR(f->C_SeedRandom(session, seed, sizeof seed), c.expected);
 
   ASSERT_EQ(token->logCount, 1u) << DescribeLog(token);
   const FakeCall& call = token->log[0];
@@ -614,19 +616,24 @@ std::vector<OutputCase> OutputCases() {
   };
 }
 
-TEST(ForwardedOutput, CallerGetsExactlyWhatTheTokenModuleWrote) {
-  for (const OutputCase& c : OutputCases()) {
-    SCOPED_TRACE(c.name);
-    std::vector<uintptr_t> transcripts[2];
-    const Route kRoutes[] = {Route::kDirect, Route::kWrapper};
-    for (int r = 0; r < 2; ++r) {
-      Scenario scenario(kRoutes[r]);
-      ASSERT_CKR(scenario.Initialize(), CKR_OK);
-      c.run(scenario, transcripts[r]);
-    }
-    c.check(transcripts[0]);
-    EXPECT_EQ(transcripts[1], transcripts[0]) << "through the wrapper the caller sees something else";
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ForwardedOutput : public testing::TestWithParam<OutputCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, ForwardedOutput, testing::ValuesIn(OutputCases()),
+                         [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+
+TEST_P(ForwardedOutput, CallerGetsExactlyWhatTheTokenModuleWrote) {
+  const OutputCase& c = GetParam();
+  std::vector<uintptr_t> transcripts[2];
+  const Route kRoutes[] = {Route::kDirect, Route::kWrapper};
+  for (int r = 0; r < 2; ++r) {
+    Scenario scenario(kRoutes[r]);
+    ASSERT_CKR(scenario.Initialize(), CKR_OK);
+    c.run(scenario, transcripts[r]);
   }
+  c.check(transcripts[0]);
+  EXPECT_EQ(transcripts[1], transcripts[0]) << "through the wrapper the caller sees something else";
 }
 
 }  // namespace

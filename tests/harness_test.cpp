@@ -4,23 +4,20 @@
 
 #include <set>
 
-#include "tests/support/harness.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
-class HarnessRouteTest : public testing::TestWithParam<Route> {};
+class HarnessRouteTest : public RouteOptions<InitializedTest<testing::TestWithParam<Route>>> {};
 
 INSTANTIATE_TEST_SUITE_P(Routes, HarnessRouteTest, testing::Values(Route::kDirect, Route::kWrapper),
                          [](const testing::TestParamInfo<Route>& info) { return RouteName(info.param); });
 
 // The login belongs to the token: every session sees it, C_CloseAllSessions ends it.
 TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
-  Scenario scenario(GetParam());
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE rw = scenario.OpenSession(kSlotOne, kRwSession);
-  CK_SESSION_HANDLE ro = scenario.OpenSession(kSlotOne, kRoSession);
-  CK_SESSION_HANDLE other = scenario.OpenSession(kSlotTwo, kRwSession);
+  CK_SESSION_HANDLE rw = scenario().OpenSession(kSlotOne, kRwSession);
+  CK_SESSION_HANDLE ro = scenario().OpenSession(kSlotOne, kRoSession);
+  CK_SESSION_HANDLE other = scenario().OpenSession(kSlotTwo, kRwSession);
   EXPECT_EQ(StateOf(f, rw), CKS_RW_PUBLIC_SESSION);
   EXPECT_EQ(StateOf(f, ro), CKS_RO_PUBLIC_SESSION);
 
@@ -32,8 +29,8 @@ TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
   EXPECT_CKR(f->C_Login(rw, CKU_USER, pin, sizeof pin), CKR_USER_ALREADY_LOGGED_IN);
 
   ASSERT_CKR(f->C_CloseAllSessions(kSlotOne), CKR_OK);
-  EXPECT_EQ(LoginState(scenario.token(), 0), -1);
-  CK_SESSION_HANDLE again = scenario.OpenSession(kSlotOne, kRwSession);
+  EXPECT_EQ(LoginState(token, 0), -1);
+  CK_SESSION_HANDLE again = scenario().OpenSession(kSlotOne, kRwSession);
   EXPECT_EQ(StateOf(f, again), CKS_RW_PUBLIC_SESSION);
   EXPECT_CKR(f->C_GetSessionInfo(rw, nullptr), CKR_SESSION_HANDLE_INVALID);
 }
@@ -41,10 +38,7 @@ TEST_P(HarnessRouteTest, LoginStateIsSharedBySessionsOfOneToken) {
 // The log holds every argument word and the result; queued results come first, then the sticky one,
 // then the model again.
 TEST_P(HarnessRouteTest, LogsArgumentsAndAnswersScriptedResultsInOrder) {
-  Scenario scenario(GetParam());
-  FakeTokenControl* token = scenario.token();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotTwo, kRwSession);
+  CK_SESSION_HANDLE session = scenario().OpenSession(kSlotTwo, kRwSession);
   PushResult(token, fn::C_Sign, CKR_DEVICE_ERROR);
   PushResult(token, fn::C_Sign, CKR_OK);
   SetSticky(token, fn::C_Sign, CKR_FUNCTION_NOT_SUPPORTED);
@@ -54,9 +48,9 @@ TEST_P(HarnessRouteTest, LogsArgumentsAndAnswersScriptedResultsInOrder) {
   CK_BYTE signature[8];
   CK_ULONG length = sizeof signature;
   const CK_RV expected[] = {CKR_DEVICE_ERROR, CKR_OK, CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_SUPPORTED};
-  for (CK_RV rv : expected) EXPECT_EQ(scenario.functions()->C_Sign(session, data, 3, signature, &length), rv);
+  for (CK_RV rv : expected) EXPECT_CKR(f->C_Sign(session, data, 3, signature, &length), rv);
   ClearSticky(token, fn::C_Sign);
-  EXPECT_CKR(scenario.functions()->C_Sign(session, data, 3, signature, &length), CKR_OK);  // unmodelled: CKR_OK
+  EXPECT_CKR(f->C_Sign(session, data, 3, signature, &length), CKR_OK);  // unmodelled: CKR_OK
 
   ASSERT_EQ(CountCalls(token, fn::C_Sign), 5u) << DescribeLog(token);
   const FakeCall* call = FindCall(token, fn::C_Sign, 0);
@@ -72,12 +66,12 @@ TEST_P(HarnessRouteTest, LogsArgumentsAndAnswersScriptedResultsInOrder) {
   EXPECT_EQ(token->logCount, 5u) << "only the five calls: the wrapper adds nothing to a forwarded call";
 }
 
+// The fake token alone, initialized.
+class HarnessTokenModel : public DirectRoute<InitializedTest<>> {};
+
 // The retry counter raises the PIN warnings one by one, locks at zero, and a right PIN resets it.
-TEST(HarnessTokenModel, RetryCounterRaisesWarningsThenLocks) {
-  Scenario scenario(Route::kDirect);
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne);
+TEST_F(HarnessTokenModel, RetryCounterRaisesWarningsThenLocks) {
+  CK_SESSION_HANDLE session = scenario().OpenSession(kSlotOne);
   CK_UTF8CHAR wrong[] = {'9', '9', '9', '9'};
   CK_UTF8CHAR right[] = {'1', '2', '3', '4'};
   const CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
@@ -107,34 +101,28 @@ TEST(HarnessTokenModel, RetryCounterRaisesWarningsThenLocks) {
     EXPECT_EQ(pinFlags(), step.flagsAfter);
   }
   EXPECT_CKR(f->C_Login(session, CKU_USER, right, 4), CKR_PIN_LOCKED);
-  const FakeCall* last = FindLastCall(scenario.token(), fn::C_Login);
+  const FakeCall* last = FindLastCall(token, fn::C_Login);
   ASSERT_TRUE(last->bytesCopied);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->bytes), last->byteCount), "1234");
 }
 
 // Without the wrapper's held session, the login ends with the token's last session.
-TEST(HarnessTokenModel, LastSessionClosedEndsTheLogin) {
-  Scenario scenario(Route::kDirect);
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne);
-  CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne);
+TEST_F(HarnessTokenModel, LastSessionClosedEndsTheLogin) {
+  CK_SESSION_HANDLE first = scenario().OpenSession(kSlotOne);
+  CK_SESSION_HANDLE second = scenario().OpenSession(kSlotOne);
   EXPECT_LT(first, second);
   CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
   ASSERT_CKR(f->C_Login(first, CKU_USER, pin, 4), CKR_OK);
   ASSERT_CKR(f->C_CloseSession(first), CKR_OK);
   EXPECT_EQ(StateOf(f, second), CKS_RW_USER_FUNCTIONS);
   ASSERT_CKR(f->C_CloseSession(second), CKR_OK);
-  EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne)), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(StateOf(f, scenario().OpenSession(kSlotOne)), CKS_RW_PUBLIC_SESSION);
 }
 
 // A private object needs the user; a token object needs a read/write session.
-TEST(HarnessTokenModel, ObjectStoreChecksLoginAndSessionKind) {
-  Scenario scenario(Route::kDirect);
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE rw = scenario.OpenSession(kSlotOne, kRwSession);
-  CK_SESSION_HANDLE ro = scenario.OpenSession(kSlotOne, kRoSession);
+TEST_F(HarnessTokenModel, ObjectStoreChecksLoginAndSessionKind) {
+  CK_SESSION_HANDLE rw = scenario().OpenSession(kSlotOne, kRwSession);
+  CK_SESSION_HANDLE ro = scenario().OpenSession(kSlotOne, kRoSession);
   CK_OBJECT_HANDLE object = 0;
   DataObjectTemplate privateObject(true, true);
   DataObjectTemplate publicObject(true, false);
@@ -143,10 +131,10 @@ TEST(HarnessTokenModel, ObjectStoreChecksLoginAndSessionKind) {
   EXPECT_EQ(f->C_CreateObject(99, publicObject.attributes(), publicObject.count(), &object),
             CKR_SESSION_HANDLE_INVALID);
   ASSERT_CKR(f->C_CreateObject(rw, publicObject.attributes(), publicObject.count(), &object), CKR_OK);
-  EXPECT_EQ(scenario.token()->tokens[0].objectCount, 1u);
+  EXPECT_EQ(token->tokens[0].objectCount, 1u);
   EXPECT_CKR(f->C_DestroyObject(ro, object), CKR_SESSION_READ_ONLY);
   EXPECT_CKR(f->C_DestroyObject(rw, object), CKR_OK);
-  EXPECT_EQ(scenario.token()->tokens[0].objectCount, 0u);
+  EXPECT_EQ(token->tokens[0].objectCount, 0u);
 }
 
 // The dialog double records a prompt as it was asked and answers as scripted.
@@ -199,17 +187,14 @@ TEST(HarnessDialog, RecordsPromptFieldsAndAppliesAnswers) {
 
 // End to end through the wrapper: an object write on a read/write public session prompts with the
 // token's trimmed label and logs in with the typed PIN; the prompt comes before the login.
-TEST(HarnessWrapper, ObjectWriteLogsInThroughTheDialogDouble) {
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  FakeDialogControl* dialog = scenario.dialog();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
+class HarnessWrapper : public InitializedTest<> {};
+
+TEST_F(HarnessWrapper, ObjectWriteLogsInThroughTheDialogDouble) {
+  CK_SESSION_HANDLE session = scenario().OpenSession(kSlotOne, kRwSession);
   AnswerPin(dialog, "1234");
   DataObjectTemplate privateObject(true, true);
   CK_OBJECT_HANDLE object = 0;
-  EXPECT_EQ(scenario.functions()->C_CreateObject(session, privateObject.attributes(), privateObject.count(), &object),
-            CKR_OK)
+  EXPECT_CKR(f->C_CreateObject(session, privateObject.attributes(), privateObject.count(), &object), CKR_OK)
     << DescribeLog(token);
   ASSERT_EQ(PromptCount(dialog), 1u);
   EXPECT_EQ(std::string(dialog->prompts[0].label), "Fake Token One");
@@ -223,37 +208,43 @@ TEST(HarnessWrapper, ObjectWriteLogsInThroughTheDialogDouble) {
 }
 
 // A new cycle asks for the table again; the alternate table's calls are logged as such.
-TEST(HarnessWrapper, AlternateTableShowsWhichPointerACycleUses) {
-  Scenario scenario;
-  FakeTokenControl* token = scenario.token();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+TEST_F(HarnessWrapper, AlternateTableShowsWhichPointerACycleUses) {
   CK_ULONG count = 0;
-  ASSERT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  ASSERT_CKR(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(FindLastCall(token, fn::C_GetSlotList)->table, 0u);
-  ASSERT_CKR(scenario.Finalize(), CKR_OK);
+  ASSERT_CKR(scenario().Finalize(), CKR_OK);
   token->handOutAlternate = true;
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  ASSERT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  ASSERT_CKR(scenario().Initialize(), CKR_OK);
+  ASSERT_CKR(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(FindLastCall(token, fn::C_GetSlotList)->table, 1u);
   EXPECT_EQ(token->getFunctionListCalls, 2u);
 }
 
 // The token variants are what their names say.
-TEST(HarnessWrapper, TokenVariantsFailInitializeTheirWay) {
-  const struct {
-    TokenFile file;
-    unsigned getFunctionListCalls;
-  } kCases[] = {{TokenFile::kNoEntry, 0}, {TokenFile::kNullTable, 1}};
-  for (const auto& c : kCases) {
-    ScenarioOptions options;
-    options.token = c.file;
-    Scenario scenario(options);
-    ASSERT_NE(scenario.token(), nullptr);
-    EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR);
-    EXPECT_EQ(scenario.token()->getFunctionListCalls, c.getFunctionListCalls);
-    EXPECT_EQ(CountCalls(scenario.token(), fn::C_Initialize), 0u);
-  }
+struct TokenVariant {
+  const char* name;
+  TokenFile file;
+  unsigned getFunctionListCalls;
+};
+
+void PrintTo(const TokenVariant& c, std::ostream* os) { *os << c.name; }
+
+const TokenVariant kTokenVariants[] = {{"NoEntry", TokenFile::kNoEntry, 0}, {"NullTable", TokenFile::kNullTable, 1}};
+
+class HarnessTokenVariant : public testing::TestWithParam<TokenVariant> {};
+
+INSTANTIATE_TEST_SUITE_P(Files, HarnessTokenVariant, testing::ValuesIn(kTokenVariants),
+                         [](const testing::TestParamInfo<TokenVariant>& info) { return info.param.name; });
+
+TEST_P(HarnessTokenVariant, FailsInitializeItsWay) {
+  ScenarioOptions options;
+  options.token = GetParam().file;
+  Scenario scenario(options);
+  ASSERT_NE(scenario.token(), nullptr);
+  EXPECT_CKR(scenario.Initialize(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(scenario.token()->getFunctionListCalls, GetParam().getFunctionListCalls);
+  EXPECT_EQ(CountCalls(scenario.token(), fn::C_Initialize), 0u);
 }
 
 // Teardown leaves nothing loaded, even when the wrapper was dropped while it held both doubles.
@@ -281,10 +272,7 @@ TEST(HarnessScenario, TeardownReleasesEveryModule) {
 }
 
 // The fake's lock keeps its model and log whole under concurrent callers.
-TEST(HarnessTokenModel, ConcurrentCallersGetDistinctSessionsAndACompleteLog) {
-  Scenario scenario(Route::kDirect);
-  CK_FUNCTION_LIST* f = scenario.functions();
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+TEST_F(HarnessTokenModel, ConcurrentCallersGetDistinctSessionsAndACompleteLog) {
   const unsigned kThreads = 8, kRounds = 50;
   CK_SESSION_HANDLE handles[kThreads][kRounds] = {};
   RunThreads(kThreads, [&](unsigned thread) {
@@ -301,9 +289,9 @@ TEST(HarnessTokenModel, ConcurrentCallersGetDistinctSessionsAndACompleteLog) {
   for (auto& row : handles) distinct.insert(row, row + kRounds);
   EXPECT_EQ(distinct.size(), kThreads * kRounds);
   EXPECT_EQ(distinct.count(0), 0u);
-  EXPECT_EQ(CountCalls(scenario.token(), fn::C_GenerateRandom), kThreads * kRounds);
-  EXPECT_EQ(scenario.token()->randomBytesProduced, kThreads * kRounds * 4);
-  EXPECT_EQ(OpenSessionCount(scenario.token(), 1), 0u);
+  EXPECT_EQ(CountCalls(token, fn::C_GenerateRandom), kThreads * kRounds);
+  EXPECT_EQ(token->randomBytesProduced, kThreads * kRounds * 4);
+  EXPECT_EQ(OpenSessionCount(token, 1), 0u);
 }
 
 // Runs in a process of its own: no module of the token's name may be loaded from anywhere. Putting

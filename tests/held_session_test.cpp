@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/named_setters.h"
 
 namespace {
 
@@ -37,17 +39,42 @@ struct HeldState {
 
 const HeldState kNoHeldSession = {false, 0, 0};
 
-struct HeldSessionCase {
+Action Open(CK_SLOT_ID slot, CK_FLAGS flags) { return {Event::kOpen, slot, flags}; }
+Action OpenWithoutHandle(CK_SLOT_ID slot, CK_FLAGS flags) { return {Event::kOpenWithoutHandle, slot, flags}; }
+Action CloseAll(CK_SLOT_ID slot) { return {Event::kCloseAll, slot, 0}; }
+Action CloseLast() { return {Event::kCloseLast, 0, 0}; }  // the application's latest session
+Action Logout() { return {Event::kLogout, 0, 0}; }        // on the application's latest session
+Action InitToken(CK_SLOT_ID slot) { return {Event::kInitToken, slot, 0}; }
+
+// A row, written with named setters: Held("Name").After({...}).On(Open(...)).Sees({...}).Holds(...).
+// Unset columns: nothing before the event, nothing scripted, the flags reported as opened, CKR_OK, no
+// held session afterwards, and the held session (if any) a new one.
+struct HeldSessionCase : NamedSetters<HeldSessionCase> {
   const char* name;
   std::vector<Action> before;
-  Action event;
+  Action event = {Event::kOpen, 0, 0};
   std::vector<ScriptedResult> scripted;  // queued just before the event
-  CK_FLAGS reportedExtraFlags;           // the token reports other flags than given at open
+  CK_FLAGS reportedExtraFlags = 0;       // the token reports other flags than given at open
   std::vector<unsigned> calls;           // what the token module sees for the event, in order
-  CK_RV result;
-  HeldState after;
-  bool heldHandleKept;  // the same held session as before the event
+  CK_RV result = CKR_OK;
+  HeldState after = kNoHeldSession;
+  bool heldHandleKept = false;  // the same held session as before the event
+
+  HeldSessionCase& After(std::vector<Action> actions) { return Set(before, std::move(actions)); }
+  HeldSessionCase& On(const Action& action) { return Set(event, action); }
+  HeldSessionCase& Scripted(std::vector<ScriptedResult> queued) { return Set(scripted, std::move(queued)); }
+  HeldSessionCase& ReportsExtraFlags(CK_FLAGS flags) { return Set(reportedExtraFlags, flags); }
+  HeldSessionCase& Sees(std::vector<unsigned> seen) { return Set(calls, std::move(seen)); }
+  HeldSessionCase& Ends(CK_RV rv) { return Set(result, rv); }
+  HeldSessionCase& Holds(CK_SLOT_ID slot, CK_FLAGS flags) { return Set(after, HeldState{true, slot, flags}); }
+  HeldSessionCase& SameHeldSession() { return Set(heldHandleKept, true); }
 };
+
+HeldSessionCase Held(const char* name) {
+  HeldSessionCase c;
+  c.name = name;
+  return c;
+}
 
 // The sessions that the wrapper opened for itself and the token module still has open, latest last.
 std::vector<FakeSession> OpenHeldSessions(FakeTokenControl* token) {
@@ -122,207 +149,129 @@ class HeldSessionRun {
 const CK_SLOT_ID kMissingSlot = 9;
 
 const HeldSessionCase kHeldSessionCases[] = {
-  {"FirstOpenOpensHeldSessionAfterTheApplications",
-   {},
-   {Event::kOpen, kSlotOne, kRwSession},
-   {},
-   0,
-   {fn::C_OpenSession, fn::C_OpenSession},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   false},
-  {"SameSlotAndFlagsKeepsIt",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRwSession},
-   {},
-   0,
-   {fn::C_GetSessionInfo, fn::C_OpenSession},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   true},
+  Held("FirstOpenOpensHeldSessionAfterTheApplications")
+    .On(Open(kSlotOne, kRwSession))
+    .Sees({fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  Held("SameSlotAndFlagsKeepsIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
   // The old held session goes only once the new one is open, so the token's login lives on.
-  {"FlagChangeOnSameSlotReplacesItAfterTheNewOneIsOpen",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRoSession},
-   {},
-   0,
-   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
-   CKR_OK,
-   {true, kSlotOne, kRoSession},
-   false},
-  {"FlagChangeWithFailingApplicationOpenStillReplacesIt",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRoSession},
-   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
-   0,
-   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
-   CKR_SESSION_COUNT,
-   {true, kSlotOne, kRoSession},
-   false},
-  {"FlagChangeWhoseHeldOpenFailsKeepsTheOldOne",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRoSession},
-   {{fn::C_OpenSession, CKR_SESSION_COUNT}, {fn::C_OpenSession, CKR_SESSION_COUNT}},
-   0,
-   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession},
-   CKR_SESSION_COUNT,
-   {true, kSlotOne, kRwSession},
-   true},
-  {"AnotherSlotClosesItFirst",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotTwo, kRwSession},
-   {},
-   0,
-   {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
-   CKR_OK,
-   {true, kSlotTwo, kRwSession},
-   false},
-  {"SessionInfoFailingForgetsItWithoutClose",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRwSession},
-   {{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}},
-   0,
-   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   false},
-  {"ApplicationOpenFailingStillTriesHeldOpen",
-   {},
-   {Event::kOpen, kSlotOne, kRwSession},
-   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
-   0,
-   {fn::C_OpenSession, fn::C_OpenSession},
-   CKR_SESSION_COUNT,
-   {true, kSlotOne, kRwSession},
-   false},
-  {"ApplicationOpenFailingAfterSlotChange",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotTwo, kRoSession},
-   {{fn::C_OpenSession, CKR_SESSION_COUNT}},
-   0,
-   {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession},
-   CKR_SESSION_COUNT,
-   {true, kSlotTwo, kRoSession},
-   false},
-  {"NoHandlePointerGetsTokensAnswerWhileHeldOpenSucceeds",
-   {},
-   {Event::kOpenWithoutHandle, kSlotOne, kRwSession},
-   {},
-   0,
-   {fn::C_OpenSession, fn::C_OpenSession},
-   CKR_ARGUMENTS_BAD,
-   {true, kSlotOne, kRwSession},
-   false},
-  {"FailedHeldOpenIsTriedAgainNextTime",
-   {{Event::kOpen, kMissingSlot, kRwSession}},
-   {Event::kOpen, kSlotOne, kRwSession},
-   {},
-   0,
-   {fn::C_OpenSession, fn::C_OpenSession},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   false},
-  {"CloseAllOnHeldSlotForgetsIt",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kCloseAll, kSlotOne, 0},
-   {},
-   0,
-   {fn::C_CloseAllSessions},
-   CKR_OK,
-   kNoHeldSession,
-   false},
-  {"OpenAfterCloseAllClosesNothing",
-   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseAll, kSlotOne, 0}},
-   {Event::kOpen, kSlotTwo, kRwSession},
-   {},
-   0,
-   {fn::C_OpenSession, fn::C_OpenSession},
-   CKR_OK,
-   {true, kSlotTwo, kRwSession},
-   false},
-  {"CloseAllOnAnotherSlotKeepsIt",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kCloseAll, kSlotTwo, 0},
-   {},
-   0,
-   {fn::C_CloseAllSessions},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   true},
-  {"CloseSessionAndLogoutPassWithoutTouchingIt",
-   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kCloseLast, 0, 0},
-   {},
-   0,
-   {fn::C_CloseSession},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   true},
-  {"LogoutPassesWithoutTouchingIt",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kLogout, 0, 0},
-   {},
-   0,
-   {fn::C_Logout},
-   CKR_USER_NOT_LOGGED_IN,
-   {true, kSlotOne, kRwSession},
-   true},
-  {"TokenReportingOtherFlagsReplacesItEveryTime",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kOpen, kSlotOne, kRwSession},
-   {},
-   0x40,
-   {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   false},
+  Held("FlagChangeOnSameSlotReplacesItAfterTheNewOneIsOpen")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRoSession))
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession})
+    .Holds(kSlotOne, kRoSession),
+  Held("FlagChangeWithFailingApplicationOpenStillReplacesIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRoSession))
+    .Scripted({{fn::C_OpenSession, CKR_SESSION_COUNT}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession})
+    .Ends(CKR_SESSION_COUNT)
+    .Holds(kSlotOne, kRoSession),
+  Held("FlagChangeWhoseHeldOpenFailsKeepsTheOldOne")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRoSession))
+    .Scripted({{fn::C_OpenSession, CKR_SESSION_COUNT}, {fn::C_OpenSession, CKR_SESSION_COUNT}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Ends(CKR_SESSION_COUNT)
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
+  Held("AnotherSlotClosesItFirst")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotTwo, kRwSession))
+    .Sees({fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotTwo, kRwSession),
+  Held("SessionInfoFailingForgetsItWithoutClose")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted({{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  Held("ApplicationOpenFailingStillTriesHeldOpen")
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted({{fn::C_OpenSession, CKR_SESSION_COUNT}})
+    .Sees({fn::C_OpenSession, fn::C_OpenSession})
+    .Ends(CKR_SESSION_COUNT)
+    .Holds(kSlotOne, kRwSession),
+  Held("ApplicationOpenFailingAfterSlotChange")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotTwo, kRoSession))
+    .Scripted({{fn::C_OpenSession, CKR_SESSION_COUNT}})
+    .Sees({fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession})
+    .Ends(CKR_SESSION_COUNT)
+    .Holds(kSlotTwo, kRoSession),
+  Held("NoHandlePointerGetsTokensAnswerWhileHeldOpenSucceeds")
+    .On(OpenWithoutHandle(kSlotOne, kRwSession))
+    .Sees({fn::C_OpenSession, fn::C_OpenSession})
+    .Ends(CKR_ARGUMENTS_BAD)
+    .Holds(kSlotOne, kRwSession),
+  Held("FailedHeldOpenIsTriedAgainNextTime")
+    .After({Open(kMissingSlot, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Sees({fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  Held("CloseAllOnHeldSlotForgetsIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(CloseAll(kSlotOne))
+    .Sees({fn::C_CloseAllSessions}),
+  Held("OpenAfterCloseAllClosesNothing")
+    .After({Open(kSlotOne, kRwSession), CloseAll(kSlotOne)})
+    .On(Open(kSlotTwo, kRwSession))
+    .Sees({fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotTwo, kRwSession),
+  Held("CloseAllOnAnotherSlotKeepsIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(CloseAll(kSlotTwo))
+    .Sees({fn::C_CloseAllSessions})
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
+  Held("CloseSessionAndLogoutPassWithoutTouchingIt")
+    .After({Open(kSlotOne, kRwSession), Open(kSlotOne, kRwSession)})
+    .On(CloseLast())
+    .Sees({fn::C_CloseSession})
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
+  Held("LogoutPassesWithoutTouchingIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Logout())
+    .Sees({fn::C_Logout})
+    .Ends(CKR_USER_NOT_LOGGED_IN)
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
+  Held("TokenReportingOtherFlagsReplacesItEveryTime")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .ReportsExtraFlags(0x40)
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession})
+    .Holds(kSlotOne, kRwSession),
   // A token with a session open cannot be initialized: the held session is closed first, and the
   // token's answer is the application's, also when one of its own sessions is in the way.
-  {"InitTokenOnHeldSlotClosesItFirst",
-   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseLast, 0, 0}},
-   {Event::kInitToken, kSlotOne, 0},
-   {},
-   0,
-   {fn::C_CloseSession, fn::C_InitToken},
-   CKR_OK,
-   kNoHeldSession,
-   false},
-  {"InitTokenWithApplicationSessionOpenGetsTheTokensAnswer",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kInitToken, kSlotOne, 0},
-   {},
-   0,
-   {fn::C_CloseSession, fn::C_InitToken},
-   CKR_SESSION_EXISTS,
-   kNoHeldSession,
-   false},
-  {"InitTokenFailingIsReportedAndTheHeldSessionGoneAllTheSame",
-   {{Event::kOpen, kSlotOne, kRwSession}, {Event::kCloseLast, 0, 0}},
-   {Event::kInitToken, kSlotOne, 0},
-   {{fn::C_InitToken, CKR_DEVICE_ERROR}},
-   0,
-   {fn::C_CloseSession, fn::C_InitToken},
-   CKR_DEVICE_ERROR,
-   kNoHeldSession,
-   false},
-  {"InitTokenOnAnotherSlotKeepsIt",
-   {{Event::kOpen, kSlotOne, kRwSession}},
-   {Event::kInitToken, kSlotTwo, 0},
-   {},
-   0,
-   {fn::C_InitToken},
-   CKR_OK,
-   {true, kSlotOne, kRwSession},
-   true},
-  {"InitTokenWithoutHeldSessionOnlyPassesOn",
-   {},
-   {Event::kInitToken, kSlotOne, 0},
-   {},
-   0,
-   {fn::C_InitToken},
-   CKR_OK,
-   kNoHeldSession,
-   false},
+  Held("InitTokenOnHeldSlotClosesItFirst")
+    .After({Open(kSlotOne, kRwSession), CloseLast()})
+    .On(InitToken(kSlotOne))
+    .Sees({fn::C_CloseSession, fn::C_InitToken}),
+  Held("InitTokenWithApplicationSessionOpenGetsTheTokensAnswer")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(InitToken(kSlotOne))
+    .Sees({fn::C_CloseSession, fn::C_InitToken})
+    .Ends(CKR_SESSION_EXISTS),
+  Held("InitTokenFailingIsReportedAndTheHeldSessionGoneAllTheSame")
+    .After({Open(kSlotOne, kRwSession), CloseLast()})
+    .On(InitToken(kSlotOne))
+    .Scripted({{fn::C_InitToken, CKR_DEVICE_ERROR}})
+    .Sees({fn::C_CloseSession, fn::C_InitToken})
+    .Ends(CKR_DEVICE_ERROR),
+  Held("InitTokenOnAnotherSlotKeepsIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(InitToken(kSlotTwo))
+    .Sees({fn::C_InitToken})
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
+  Held("InitTokenWithoutHeldSessionOnlyPassesOn").On(InitToken(kSlotOne)).Sees({fn::C_InitToken}),
 };
 
 void PrintTo(const HeldSessionCase& c, std::ostream* os) { *os << c.name; }
@@ -410,65 +359,77 @@ TEST_F(HeldSessionRecord, HeldOpenUsesApplicationsSlotAndFlagsAndNoCallback) {
   EXPECT_NE(held->sessionWritten, session);
 }
 
-// The record outlives C_Finalize: the next cycle's first open tests the stale handle.
-TEST(HeldSession, NextCycleForgetsStaleHandleOnSameSlotAndClosesItOnAnother) {
-  struct CycleCase {
-    CK_SLOT_ID slot;
-    std::vector<unsigned> calls;
-  };
-  const CycleCase kCases[] = {
-    {kSlotOne, {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession}},
-    {kSlotTwo, {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}},
-  };
-  for (const CycleCase& c : kCases) {
-    SCOPED_TRACE(c.slot);
-    Scenario scenario;
-    FakeTokenControl* token = scenario.token();
-    ASSERT_CKR(scenario.Initialize(), CKR_OK);
-    HeldSessionRun run(scenario);
-    ASSERT_CKR(run.Run({Event::kOpen, kSlotOne, kRwSession}), CKR_OK);
-    CK_SESSION_HANDLE stale = OpenHeldSessions(token).back().handle;
-    ASSERT_CKR(scenario.Finalize(), CKR_OK);
-    ASSERT_CKR(scenario.Initialize(), CKR_OK);
-    unsigned mark = token->logCount;
+// The record outlives C_Finalize: the next cycle's first open tests the stale handle on the same slot
+// and closes it on another.
+struct CycleCase {
+  const char* name;
+  CK_SLOT_ID slot;
+  std::vector<unsigned> calls;
+};
 
-    ASSERT_CKR(run.Run({Event::kOpen, c.slot, kRwSession}), CKR_OK);
-    EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
-    const FakeCall* first = &token->log[mark];
-    EXPECT_EQ(first->arguments[0], stale) << "the old cycle's handle is what gets tested or closed";
-    EXPECT_CKR(first->result, CKR_SESSION_HANDLE_INVALID);
-    ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
-    EXPECT_EQ(token->tokens[OpenHeldSessions(token).back().slotIndex].slotID, c.slot);
-  }
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+
+const CycleCase kCycleCases[] = {
+  {"SameSlot", kSlotOne, {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession}},
+  {"AnotherSlot", kSlotTwo, {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}},
+};
+
+class HeldSessionNextCycle : public InitializedTest<testing::TestWithParam<CycleCase>> {};
+
+INSTANTIATE_TEST_SUITE_P(Slots, HeldSessionNextCycle, testing::ValuesIn(kCycleCases),
+                         [](const testing::TestParamInfo<CycleCase>& info) { return info.param.name; });
+
+TEST_P(HeldSessionNextCycle, ForgetsStaleHandleOnSameSlotAndClosesItOnAnother) {
+  const CycleCase& c = GetParam();
+  HeldSessionRun run(scenario());
+  ASSERT_CKR(run.Run(Open(kSlotOne, kRwSession)), CKR_OK);
+  CK_SESSION_HANDLE stale = OpenHeldSessions(token).back().handle;
+  ASSERT_CKR(scenario().Finalize(), CKR_OK);
+  ASSERT_CKR(scenario().Initialize(), CKR_OK);
+  unsigned mark = token->logCount;
+
+  ASSERT_CKR(run.Run(Open(c.slot, kRwSession)), CKR_OK);
+  EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
+  const FakeCall* first = &token->log[mark];
+  EXPECT_EQ(first->arguments[0], stale) << "the old cycle's handle is what gets tested or closed";
+  EXPECT_CKR(first->result, CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
+  EXPECT_EQ(token->tokens[OpenHeldSessions(token).back().slotIndex].slotID, c.slot);
 }
 
 // Log in, close the application's sessions one by one, reopen: the login is still there, with the
 // same flags and with others (the old held session goes only once the new one is open).
-TEST(HeldSession, LoginSurvivesTheApplicationsSessionsWhateverTheFlags) {
-  const struct {
-    const char* name;
-    CK_FLAGS flags;
-    CK_FLAGS reopenFlags;
-    CK_STATE state;
-  } kCases[] = {
-    {"same flags", kRwSession, kRwSession, CKS_RW_USER_FUNCTIONS},
-    {"read-only after read/write", kRwSession, kRoSession, CKS_RO_USER_FUNCTIONS},
-    {"read/write after read-only", kRoSession, kRwSession, CKS_RW_USER_FUNCTIONS},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Scenario scenario;
-    CK_FUNCTION_LIST* f = scenario.functions();
-    ASSERT_CKR(scenario.Initialize(), CKR_OK);
-    CK_SESSION_HANDLE first = scenario.OpenSession(kSlotOne, c.flags);
-    CK_SESSION_HANDLE second = scenario.OpenSession(kSlotOne, c.flags);
-    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-    ASSERT_CKR(f->C_Login(first, CKU_USER, pin, sizeof pin), CKR_OK);
-    ASSERT_CKR(f->C_CloseSession(first), CKR_OK);
-    ASSERT_CKR(f->C_CloseSession(second), CKR_OK);
-    EXPECT_EQ(LoginState(scenario.token(), 0), static_cast<int>(CKU_USER));
-    EXPECT_EQ(StateOf(f, scenario.OpenSession(kSlotOne, c.reopenFlags)), c.state);
-  }
+struct SurvivalCase {
+  const char* name;
+  CK_FLAGS flags;
+  CK_FLAGS reopenFlags;
+  CK_STATE state;
+};
+
+void PrintTo(const SurvivalCase& c, std::ostream* os) { *os << c.name; }
+
+const SurvivalCase kSurvivalCases[] = {
+  {"SameFlags", kRwSession, kRwSession, CKS_RW_USER_FUNCTIONS},
+  {"ReadOnlyAfterReadWrite", kRwSession, kRoSession, CKS_RO_USER_FUNCTIONS},
+  {"ReadWriteAfterReadOnly", kRoSession, kRwSession, CKS_RW_USER_FUNCTIONS},
+};
+
+class HeldSessionLogin : public SessionTest<testing::TestWithParam<SurvivalCase>> {
+ protected:
+  CK_FLAGS SessionFlags() const override { return GetParam().flags; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Flags, HeldSessionLogin, testing::ValuesIn(kSurvivalCases),
+                         [](const testing::TestParamInfo<SurvivalCase>& info) { return info.param.name; });
+
+TEST_P(HeldSessionLogin, SurvivesTheApplicationsSessionsWhateverTheFlags) {
+  const SurvivalCase& c = GetParam();
+  CK_SESSION_HANDLE second = scenario().OpenSession(kSlotOne, c.flags);
+  ASSERT_CKR(LogIn(f, session), CKR_OK);
+  ASSERT_CKR(f->C_CloseSession(session), CKR_OK);
+  ASSERT_CKR(f->C_CloseSession(second), CKR_OK);
+  EXPECT_EQ(LoginState(token, 0), static_cast<int>(CKU_USER));
+  EXPECT_EQ(StateOf(f, scenario().OpenSession(kSlotOne, c.reopenFlags)), c.state);
 }
 
 // Other flags, with the token one session short of full: the application's open takes the last
@@ -513,14 +474,7 @@ TEST_P(HeldSessionOnRoute, InitTokenAfterTheApplicationsSessionsAreClosedSucceed
 }
 
 // Directly on the token the same application loses its login with its last session.
-class HeldSessionDirect : public UserSessionTest<> {
- protected:
-  ScenarioOptions Options() const override {
-    ScenarioOptions options;
-    options.route = Route::kDirect;
-    return options;
-  }
-};
+class HeldSessionDirect : public DirectRoute<UserSessionTest<>> {};
 
 TEST_F(HeldSessionDirect, WithoutTheWrapperTheLoginEndsWithTheLastSession) {
   ASSERT_CKR(f->C_CloseSession(session), CKR_OK);
@@ -560,11 +514,6 @@ const StressOpen kSlotOneOpens[] = {
   {kSlotOne, CKF_RW_SESSION, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
   {kSlotOne, kRoSession, CKR_OK},
 };
-
-template <size_t kCount>
-constexpr unsigned CountOf(const StressOpen (&)[kCount]) {
-  return kCount;
-}
 
 // What went wrong over a stress run, summed over its threads.
 struct StressFindings {
@@ -656,21 +605,37 @@ void RunCloserThread(Scenario& scenario, unsigned rounds, StressFindings& findin
   }
 }
 
+// A row: Stress("Name", opens), with .ReusingLowestHandles() for a token that hands out its lowest free
+// handle again and .WithCloser() for a thread 0 that closes and initializes slot two.
 struct StressCase {
   const char* name;
   bool reuseLowestHandle;
   const StressOpen* opens;
   unsigned openCount;
   bool closer;  // thread 0 closes and initializes slot two, the others keep to slot one
+
+  StressCase& ReusingLowestHandles() {
+    reuseLowestHandle = true;
+    return *this;
+  }
+  StressCase& WithCloser() {
+    closer = true;
+    return *this;
+  }
 };
 
+template <size_t kCount>
+StressCase Stress(const char* name, const StressOpen (&opens)[kCount]) {
+  return {name, false, opens, static_cast<unsigned>(kCount), false};
+}
+
 const StressCase kStressCases[] = {
-  {"HandlesReused", true, kStressOpens, CountOf(kStressOpens), false},
-  {"HandlesCountUp", false, kStressOpens, CountOf(kStressOpens), false},
+  Stress("HandlesReused", kStressOpens).ReusingLowestHandles(),
+  Stress("HandlesCountUp", kStressOpens),
   // Handles count up here: a session that the application's C_CloseAllSessions ends in the token
   // while another thread has it in hand must not come back as somebody else's. That overlap is the
   // application's own race with its own sessions as much as the wrapper's.
-  {"CloseAllAndInitTokenOnTheOtherSlot", false, kSlotOneOpens, CountOf(kSlotOneOpens), true},
+  Stress("CloseAllAndInitTokenOnTheOtherSlot", kSlotOneOpens).WithCloser(),
 };
 
 void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }

@@ -35,83 +35,90 @@ const char kEightBytePin[] = "12345678";
 const CK_ULONG kHugeLength = 0xFFFFFFFFUL;
 const CK_USER_TYPE kUnknownUserType = 7;
 
+// A row: Passes(...) for a call the token's C_Login gets as the application made it, RunsTheStep(...)
+// for one the step answers in its place (always the user, always with the dialog's right PIN).
 struct BoundCase {
   const char* name;
   CK_USER_TYPE userType;
-  bool nullPin;
-  const char* pin;  // the bytes in the application's buffer (64 bytes, zero-filled after the text)
+  const char* pin;  // the bytes in the application's buffer (64 bytes, zero-filled after the text); NULL: pPin NULL
   CK_ULONG length;
   bool passes;  // true: the token's C_Login gets the application's arguments; false: the step runs
   CK_RV result;
 };
 
+BoundCase Passes(const char* name, CK_USER_TYPE userType, const char* pin, CK_ULONG length, CK_RV tokensAnswer) {
+  return {name, userType, pin, length, true, tokensAnswer};
+}
+
+BoundCase RunsTheStep(const char* name, const char* pin, CK_ULONG length) {
+  return {name, CKU_USER, pin, length, false, CKR_OK};
+}
+
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 const BoundCase kBoundCases[] = {
-  {"EightBytesPassUnchanged", CKU_USER, false, kEightBytePin, 8, true, CKR_OK},
-  {"WrongEightBytesGetTheTokensAnswerWithoutPrompt", CKU_USER, false, "87654320", 8, true, CKR_PIN_INCORRECT},
-  {"OneBytePasses", CKU_USER, false, "1", 1, true, CKR_PIN_LEN_RANGE},
-  {"ZeroLengthWithAPinPasses", CKU_USER, false, kEightBytePin, 0, true, CKR_PIN_LEN_RANGE},
-  {"NineBytesRunTheStep", CKU_USER, false, "123456789", 9, false, CKR_OK},
-  {"NineBytesStartingWithTheRightPinRunTheStep", CKU_USER, false, "123456780", 9, false, CKR_OK},
-  {"HugeLengthRunsTheStep", CKU_USER, false, kEightBytePin, kHugeLength, false, CKR_OK},
-  {"NullWithZeroLengthRunsTheStep", CKU_USER, true, nullptr, 0, false, CKR_OK},
-  {"NullWithEightRunsTheStep", CKU_USER, true, nullptr, 8, false, CKR_OK},
-  {"NullWithHugeLengthRunsTheStep", CKU_USER, true, nullptr, kHugeLength, false, CKR_OK},
-  {"SoWithEightBytesPasses", CKU_SO, false, "87654321", 8, true, CKR_OK},
-  {"SoWithNineBytesPassesUnchanged", CKU_SO, false, "876543210", 9, true, CKR_PIN_INCORRECT},
-  {"SoWithoutPinPassesUnchanged", CKU_SO, true, nullptr, 0, true, CKR_ARGUMENTS_BAD},
-  {"ContextSpecificWithoutPinPassesUnchanged", CKU_CONTEXT_SPECIFIC, true, nullptr, 0, true, CKR_USER_TYPE_INVALID},
-  {"ContextSpecificWithNineBytesPassesUnchanged", CKU_CONTEXT_SPECIFIC, false, "123456789", 9, true,
-   CKR_USER_TYPE_INVALID},
-  {"UnknownUserTypeWithoutPinPassesUnchanged", kUnknownUserType, true, nullptr, 5, true, CKR_USER_TYPE_INVALID},
+  Passes("EightBytesPassUnchanged", CKU_USER, kEightBytePin, 8, CKR_OK),
+  Passes("WrongEightBytesGetTheTokensAnswerWithoutPrompt", CKU_USER, "87654320", 8, CKR_PIN_INCORRECT),
+  Passes("OneBytePasses", CKU_USER, "1", 1, CKR_PIN_LEN_RANGE),
+  Passes("ZeroLengthWithAPinPasses", CKU_USER, kEightBytePin, 0, CKR_PIN_LEN_RANGE),
+  RunsTheStep("NineBytesRunTheStep", "123456789", 9),
+  RunsTheStep("NineBytesStartingWithTheRightPinRunTheStep", "123456780", 9),
+  RunsTheStep("HugeLengthRunsTheStep", kEightBytePin, kHugeLength),
+  RunsTheStep("NullWithZeroLengthRunsTheStep", nullptr, 0),
+  RunsTheStep("NullWithEightRunsTheStep", nullptr, 8),
+  RunsTheStep("NullWithHugeLengthRunsTheStep", nullptr, kHugeLength),
+  Passes("SoWithEightBytesPasses", CKU_SO, "87654321", 8, CKR_OK),
+  Passes("SoWithNineBytesPassesUnchanged", CKU_SO, "876543210", 9, CKR_PIN_INCORRECT),
+  Passes("SoWithoutPinPassesUnchanged", CKU_SO, nullptr, 0, CKR_ARGUMENTS_BAD),
+  Passes("ContextSpecificWithoutPinPassesUnchanged", CKU_CONTEXT_SPECIFIC, nullptr, 0, CKR_USER_TYPE_INVALID),
+  Passes("ContextSpecificWithNineBytesPassesUnchanged", CKU_CONTEXT_SPECIFIC, "123456789", 9, CKR_USER_TYPE_INVALID),
+  Passes("UnknownUserTypeWithoutPinPassesUnchanged", kUnknownUserType, nullptr, 5, CKR_USER_TYPE_INVALID),
 };
 
-class LoginTrigger : public testing::TestWithParam<BoundCase> {};
+// Every case through the wrapper; a passed login directly on the token too, where it must end the same.
+std::vector<std::tuple<BoundCase, Route>> BoundCasesOnRoutes() {
+  std::vector<std::tuple<BoundCase, Route>> runs;
+  for (const BoundCase& c : kBoundCases) {
+    runs.emplace_back(c, Route::kWrapper);
+    if (c.passes) runs.emplace_back(c, Route::kDirect);
+  }
+  return runs;
+}
 
-INSTANTIATE_TEST_SUITE_P(Bound, LoginTrigger, testing::ValuesIn(kBoundCases),
-                         [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
+class LoginTrigger : public RouteOptions<SessionTest<testing::TestWithParam<std::tuple<BoundCase, Route>>>> {};
+
+INSTANTIATE_TEST_SUITE_P(Bound, LoginTrigger, testing::ValuesIn(BoundCasesOnRoutes()), CaseOnRouteName<BoundCase>);
 
 // The token's PIN is 8 bytes and the dialog answers it: a passed login and a step login both succeed
-// with the right PIN, and only the step asks. A passed login runs directly on the token too.
+// with the right PIN, and only the step asks.
 TEST_P(LoginTrigger, ShortPinsAndOtherUsersPassEverythingElseRunsTheStep) {
-  const BoundCase& c = GetParam();
+  const BoundCase& c = std::get<0>(GetParam());
   CK_UTF8CHAR buffer[64] = {};
   if (c.pin != nullptr) memcpy(buffer, c.pin, strlen(c.pin));
-  CK_UTF8CHAR_PTR pin = c.nullPin ? nullptr : buffer;
-  std::vector<Route> routes = {Route::kWrapper};
-  if (c.passes) routes.push_back(Route::kDirect);
-  for (Route route : routes) {
-    SCOPED_TRACE(RouteName(route));
-    Scenario scenario(route);
-    FakeTokenControl* token = scenario.token();
-    FakeDialogControl* dialog = scenario.dialog();
-    ASSERT_CKR(scenario.Initialize(), CKR_OK);
-    CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne, kRwSession);
-    SetUserPin(token, 0, kEightBytePin);
-    if (dialog != nullptr) AnswerPin(dialog, kEightBytePin);
-    unsigned mark = token->logCount;
+  CK_UTF8CHAR_PTR pin = c.pin == nullptr ? nullptr : buffer;
+  SetUserPin(token, 0, kEightBytePin);
+  if (dialog != nullptr) AnswerPin(dialog, kEightBytePin);
+  unsigned mark = token->logCount;
 
-    EXPECT_CKR(scenario.functions()->C_Login(session, c.userType, pin, c.length), c.result);
+  EXPECT_CKR(f->C_Login(session, c.userType, pin, c.length), c.result);
 
-    ASSERT_EQ(CountCalls(token, fn::C_Login), 1u) << DescribeLog(token);
-    const FakeCall* login = FindLastCall(token, fn::C_Login);
-    EXPECT_EQ(login->arguments[0], session);
-    if (c.passes) {
-      EXPECT_EQ(Conversation(token, mark, dialog), "Login" + ResultSuffix(c.result)) << DescribeLog(token);
-      EXPECT_EQ(login->arguments[1], c.userType);
-      EXPECT_EQ(login->arguments[2], reinterpret_cast<uintptr_t>(pin));
-      EXPECT_EQ(login->arguments[3], c.length);
-    } else {
-      EXPECT_EQ(Conversation(token, mark, dialog), "SessionInfo TokenInfo Prompt Login") << DescribeLog(token);
-      EXPECT_EQ(login->arguments[1], CKU_USER);
-      EXPECT_EQ(login->arguments[2], dialog->prompts[0].offeredPin) << "the application's buffer went to the token";
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(login->bytes), login->byteCount), kEightBytePin);
-    }
-    int expectedState = -1;
-    if (c.result == CKR_OK) expectedState = static_cast<int>(c.passes ? c.userType : CKU_USER);
-    EXPECT_EQ(LoginState(token, 0), expectedState);
+  ASSERT_EQ(CountCalls(token, fn::C_Login), 1u) << DescribeLog(token);
+  const FakeCall* login = FindLastCall(token, fn::C_Login);
+  EXPECT_EQ(login->arguments[0], session);
+  if (c.passes) {
+    EXPECT_EQ(Conversation(token, mark, dialog), "Login" + ResultSuffix(c.result)) << DescribeLog(token);
+    EXPECT_EQ(login->arguments[1], c.userType);
+    EXPECT_EQ(login->arguments[2], reinterpret_cast<uintptr_t>(pin));
+    EXPECT_EQ(login->arguments[3], c.length);
+  } else {
+    EXPECT_EQ(Conversation(token, mark, dialog), "SessionInfo TokenInfo Prompt Login") << DescribeLog(token);
+    EXPECT_EQ(login->arguments[1], CKU_USER);
+    EXPECT_EQ(login->arguments[2], dialog->prompts[0].offeredPin) << "the application's buffer went to the token";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(login->bytes), login->byteCount), kEightBytePin);
   }
+  int expectedState = -1;
+  if (c.result == CKR_OK) expectedState = static_cast<int>(c.passes ? c.userType : CKU_USER);
+  EXPECT_EQ(LoginState(token, 0), expectedState);
 }
 
 // ---- The object writes ----

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tests/support/harness.h"
+#include "tests/support/fixtures.h"
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -121,10 +121,10 @@ TEST(IsolatedRelativePath, ModulesComeFromWhereTheWrapperWasLoadedNotFromTheNewC
 #if !defined(_WIN32)
 // A child's C_Initialize is its own: the token module may have started afresh in the child (as
 // fork-aware modules do), so the wrapper initializes it again instead of answering "already".
-TEST(Fork, ChildInitializesAfreshAndTheParentStaysInitialized) {
-  Scenario scenario;
-  ASSERT_CKR(scenario.Initialize(), CKR_OK);
-  FakeTokenControl* token = scenario.token();
+class Fork : public InitializedTest<> {};
+
+TEST_F(Fork, ChildInitializesAfreshAndTheParentStaysInitialized) {
+  Scenario& scenario = this->scenario();
   fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -137,7 +137,7 @@ TEST(Fork, ChildInitializesAfreshAndTheParentStaysInitialized) {
     failures |= CountCalls(token, fn::C_Initialize) != 2 ? 2 : 0;
     failures |= token->logCount == mark ? 4 : 0;
     CK_ULONG count = 0;
-    failures |= scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count != 2 ? 8 : 0;
+    failures |= f->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count != 2 ? 8 : 0;
     failures |= scenario.Initialize() != CKR_CRYPTOKI_ALREADY_INITIALIZED ? 16 : 0;
     failures |= scenario.Finalize() != CKR_OK ? 32 : 0;
     _exit(failures);
@@ -150,7 +150,7 @@ TEST(Fork, ChildInitializesAfreshAndTheParentStaysInitialized) {
   // The parent's own cycle goes on untouched.
   EXPECT_CKR(scenario.Initialize(), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   CK_ULONG count = 0;
-  EXPECT_CKR(scenario.functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_CKR(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(CountCalls(token, fn::C_Initialize), 1u);
 }
 #endif

@@ -86,6 +86,17 @@ class RouteOptions : public Base {
   }
 };
 
+// A suite on the fake token alone, called through its own table.
+template <typename Base>
+class DirectRoute : public Base {
+ protected:
+  ScenarioOptions Options() const override {
+    ScenarioOptions options;
+    options.route = Route::kDirect;
+    return options;
+  }
+};
+
 // Parameter names "<case>_<route>" for the suites that run each case on both routes.
 template <typename Case>
 std::string CaseOnRouteName(const testing::TestParamInfo<std::tuple<Case, Route>>& info) {

@@ -37,35 +37,24 @@ std::string BuiltWrapperPath() {
   return ToNativePath(other != nullptr && other[0] != 0 ? other : TEST_WRAPPER_FILE);
 }
 
-std::string BuiltTokenPath(TokenFile file) {
-  switch (file) {
-    case TokenFile::kNone:
-      return "";
-    case TokenFile::kFake:
-      return ToNativePath(TEST_FAKE_TOKEN_FILE);
-    case TokenFile::kNoEntry:
-      return ToNativePath(TEST_FAKE_TOKEN_NO_ENTRY_FILE);
-    case TokenFile::kNullTable:
-      return ToNativePath(TEST_FAKE_TOKEN_NULL_TABLE_FILE);
-  }
-  return "";
-}
+namespace {
 
-std::string BuiltDialogPath(DialogFile file) {
-  switch (file) {
-    case DialogFile::kNone:
-      return "";
-    case DialogFile::kFake:
-      return ToNativePath(TEST_FAKE_DIALOG_FILE);
-    case DialogFile::kNoEntry:
-      return ToNativePath(TEST_FAKE_DIALOG_NO_ENTRY_FILE);
-    case DialogFile::kNullPrompt:
-      return ToNativePath(TEST_FAKE_DIALOG_NULL_PROMPT_FILE);
-    case DialogFile::kNullNotice:
-      return ToNativePath(TEST_FAKE_DIALOG_NULL_NOTICE_FILE);
-  }
-  return "";
-}
+// The built files by enumerator; NULL for kNone.
+const char* const kTokenFiles[] = {nullptr, TEST_FAKE_TOKEN_FILE, TEST_FAKE_TOKEN_NO_ENTRY_FILE,
+                                   TEST_FAKE_TOKEN_NULL_TABLE_FILE};
+const char* const kDialogFiles[] = {nullptr, TEST_FAKE_DIALOG_FILE, TEST_FAKE_DIALOG_NO_ENTRY_FILE,
+                                    TEST_FAKE_DIALOG_NULL_PROMPT_FILE, TEST_FAKE_DIALOG_NULL_NOTICE_FILE};
+static_assert(sizeof kTokenFiles / sizeof kTokenFiles[0] == static_cast<size_t>(TokenFile::kNullTable) + 1,
+              "a path for every TokenFile");
+static_assert(sizeof kDialogFiles / sizeof kDialogFiles[0] == static_cast<size_t>(DialogFile::kNullNotice) + 1,
+              "a path for every DialogFile");
+
+std::string BuiltPath(const char* file) { return file != nullptr ? ToNativePath(file) : std::string(); }
+
+}  // namespace
+
+std::string BuiltTokenPath(TokenFile file) { return BuiltPath(kTokenFiles[static_cast<size_t>(file)]); }
+std::string BuiltDialogPath(DialogFile file) { return BuiltPath(kDialogFiles[static_cast<size_t>(file)]); }
 
 // ---- Files and paths ----
 
@@ -248,73 +237,56 @@ bool IsModuleFileLoaded(const std::string& path) {
 
 namespace {
 
-struct ThreadStart {
-  const std::function<void(unsigned)>* body;
-  unsigned index;
-};
-
 #if defined(_WIN32)
+typedef HANDLE ThreadHandle;
 DWORD WINAPI ThreadMain(LPVOID parameter) {
-#else
-void* ThreadMain(void* parameter) {
-#endif
-  ThreadStart* start = static_cast<ThreadStart*>(parameter);
-  (*start->body)(start->index);
-#if defined(_WIN32)
+  (*static_cast<const std::function<void()>*>(parameter))();
   return 0;
+}
 #else
+typedef pthread_t ThreadHandle;
+void* ThreadMain(void* parameter) {
+  (*static_cast<const std::function<void()>*>(parameter))();
   return nullptr;
+}
+#endif
+
+// Runs body on a new thread; body must live until JoinThread. False when no thread could be made.
+bool StartThread(const std::function<void()>* body, ThreadHandle* thread) {
+  void* parameter = const_cast<std::function<void()>*>(body);
+#if defined(_WIN32)
+  *thread = CreateThread(nullptr, 0, &ThreadMain, parameter, 0, nullptr);
+  return *thread != nullptr;
+#else
+  return pthread_create(thread, nullptr, &ThreadMain, parameter) == 0;
+#endif
+}
+
+void JoinThread(ThreadHandle thread) {
+#if defined(_WIN32)
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+#else
+  pthread_join(thread, nullptr);
 #endif
 }
 
 }  // namespace
 
 void RunThreads(unsigned count, const std::function<void(unsigned)>& body) {
-  std::vector<ThreadStart> starts(count);
-#if defined(_WIN32)
-  std::vector<HANDLE> threads;
+  std::vector<std::function<void()>> bodies(count);  // sized once: the threads point into it
+  std::vector<ThreadHandle> threads;
   for (unsigned i = 0; i < count; ++i) {
-    starts[i] = {&body, i};
-    HANDLE thread = CreateThread(nullptr, 0, &ThreadMain, &starts[i], 0, nullptr);
-    if (thread == nullptr) {
-      ADD_FAILURE() << "CreateThread failed for thread " << i;
+    bodies[i] = [&body, i]() { body(i); };
+    ThreadHandle thread;
+    if (!StartThread(&bodies[i], &thread)) {
+      ADD_FAILURE() << "no thread could be started for thread " << i;
       continue;
     }
     threads.push_back(thread);
   }
-  for (HANDLE thread : threads) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
-#else
-  std::vector<pthread_t> threads;
-  for (unsigned i = 0; i < count; ++i) {
-    starts[i] = {&body, i};
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, &ThreadMain, &starts[i]) != 0) {
-      ADD_FAILURE() << "pthread_create failed for thread " << i;
-      continue;
-    }
-    threads.push_back(thread);
-  }
-  for (pthread_t thread : threads) pthread_join(thread, nullptr);
-#endif
+  for (ThreadHandle thread : threads) JoinThread(thread);
 }
-
-namespace {
-#if defined(_WIN32)
-DWORD WINAPI RunFunction(LPVOID parameter) {
-#else
-void* RunFunction(void* parameter) {
-#endif
-  (*static_cast<std::function<void()>*>(parameter))();
-#if defined(_WIN32)
-  return 0;
-#else
-  return nullptr;
-#endif
-}
-}  // namespace
 
 void RunWithinOrExit(unsigned milliseconds, const char* what, const std::function<void()>& body) {
   Latch done(1);
@@ -322,13 +294,8 @@ void RunWithinOrExit(unsigned milliseconds, const char* what, const std::functio
     body();
     done.CountDown();
   };
-#if defined(_WIN32)
-  HANDLE thread = CreateThread(nullptr, 0, &RunFunction, &work, 0, nullptr);
-  bool started = thread != nullptr;
-#else
-  pthread_t thread;
-  bool started = pthread_create(&thread, nullptr, &RunFunction, &work) == 0;
-#endif
+  ThreadHandle thread;
+  bool started = StartThread(&work, &thread);
   if (!started || !done.Wait(milliseconds)) {
     // The body hangs, and what it uses lives in this frame: end the process before leaving it.
     fprintf(stderr, "FAILED: %s did not return within %u ms\n", what, milliseconds);
@@ -336,12 +303,7 @@ void RunWithinOrExit(unsigned milliseconds, const char* what, const std::functio
     fflush(stdout);
     _exit(1);
   }
-#if defined(_WIN32)
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-#else
-  pthread_join(thread, nullptr);
-#endif
+  JoinThread(thread);
 }
 
 void SleepMilliseconds(unsigned milliseconds) {

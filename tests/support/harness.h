@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "cryptoki.h"
@@ -114,6 +115,7 @@ class Latch {
 // Direct: the fake token alone, called through its own table. Wrapper: through the wrapper.
 enum class Route { kDirect, kWrapper };
 const char* RouteName(Route route);
+inline void PrintTo(Route route, std::ostream* os) { *os << RouteName(route); }
 
 struct ScenarioOptions {
   TokenFile token = TokenFile::kFake;
