@@ -33,11 +33,19 @@ bool LoadModules() {
   return moduleState.tokenFunctions != nullptr;
 }
 
-void UnloadModules() {
+// Drops both tables, the forwarding table back to its not-initialized answers, without touching the
+// modules. Alone, for a forked child: the initialization it inherits is its parent's, and the token
+// module it holds, whose state here is a copy of the parent's, may have started afresh in the child.
+void ForgetInitialization() {
   moduleState.dialogFunctions = nullptr;
-  ReleaseModule(moduleState.dialogModule);
   ClearForwardingTable();
   moduleState.tokenFunctions = nullptr;
+}
+
+// No call can reach either module through our tables once they are released; the dialog goes first.
+void UnloadModules() {
+  ForgetInitialization();
+  ReleaseModule(moduleState.dialogModule);
   ReleaseModule(moduleState.tokenModule);
 }
 
@@ -50,21 +58,12 @@ bool IsUsableTokenTable(const CK_FUNCTION_LIST* token) {
          token->C_CloseSession != nullptr && token->C_CloseAllSessions != nullptr;
 }
 
-// The initialization a forked child inherits is its parent's, not its own: the token module it holds
-// may have started afresh in the child. Forget it without touching the token module, whose state
-// here is a copy of the parent's.
-void ForgetInheritedInitialization() {
-  moduleState.dialogFunctions = nullptr;
-  ClearForwardingTable();
-  moduleState.tokenFunctions = nullptr;
-}
-
 }  // namespace
 
 extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
   if (moduleState.tokenFunctions != nullptr) {
     if (moduleState.initializedProcess == CurrentProcessId()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    ForgetInheritedInitialization();
+    ForgetInitialization();
   }
   if (!LoadModules()) return CKR_GENERAL_ERROR;
   if (!IsUsableTokenTable(moduleState.tokenFunctions)) {
