@@ -1,4 +1,4 @@
-// veldlkn1.so: the PIN prompt of the automatic login on the controlling terminal.
+// The host PIN dialog's prompt on the controlling terminal, where there is no desktop to show a window on.
 //
 // The PIN is read from /dev/tty, never from standard input, which belongs to the application and may be a
 // pipe or a file. Echo is off while the PIN is typed and the terminal's mode is put back on every way out,
@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,15 +16,14 @@
 #include <limits.h>
 
 #include "pin_dialog.h"
+#include "pin_dialog/host_dialog.h"
 #include "pin_dialog/prompt_text.h"
 
 namespace {
 
-// There is one terminal per process: prompts from several threads take turns.
-pthread_mutex_t terminalLock = PTHREAD_MUTEX_INITIALIZER;
-
-// What the signal handler needs to give the terminal its mode back. Set under terminalLock before the
-// handlers go in and left alone until they are out again.
+// What the signal handler needs to give the terminal its mode back. Set under the module's lock (there is
+// one terminal per process, and prompts take turns) before the handlers go in, and left alone until they
+// are out again.
 int promptTerminal = -1;
 struct termios savedMode;
 int wakeWriter = -1;
@@ -137,19 +135,6 @@ LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, siz
   }
 }
 
-// The base name of the program's executable, as the user knows it, made safe to show.
-void FindProgramName(char* name, size_t size) {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  const char* base = program_invocation_short_name;
-  if (length > 0) {
-    path[length] = 0;
-    const char* slash = strrchr(path, '/');
-    base = slash != nullptr ? slash + 1 : path;
-  }
-  CopyShownText(base, name, size);
-}
-
 // Everything above the PIN line: who asks for which token, how long a PIN we take, and the warnings.
 // Label and program name come from elsewhere and reach the terminal without their control characters.
 bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request, CK_ULONG bufferSize) {
@@ -209,8 +194,21 @@ DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PIN_REQUEST& request, DLG
   return status;
 }
 
-// Opens the controlling terminal, turns echo off, runs the dialogue and puts everything back. A guarded
-// signal that broke off the prompt is left in *brokenBy, 0 when none came.
+}  // namespace
+
+void FindProgramName(char* name, size_t size) {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  const char* base = program_invocation_short_name;
+  if (length > 0) {
+    path[length] = 0;
+    const char* slash = strrchr(path, '/');
+    base = slash != nullptr ? slash + 1 : path;
+  }
+  CopyShownText(base, name, size);
+}
+
+// Opens the controlling terminal, turns echo off, runs the dialogue and puts everything back.
 DLG_STATUS PromptOnTerminal(const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy) {
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   *brokenBy = 0;
@@ -249,34 +247,13 @@ DLG_STATUS PromptOnTerminal(const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& resu
   return status;
 }
 
-DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
-  if (!IsUsableRequest(request, result)) return DLG_PROMPT_FAILED;
-  int brokenBy = 0;
-  pthread_mutex_lock(&terminalLock);
-  DLG_STATUS status = PromptOnTerminal(*request, *result, &brokenBy);
-  pthread_mutex_unlock(&terminalLock);
-  // The signal that broke off the prompt now meets the application's own disposition: by default it ends
-  // the process, with the terminal as it was; a handler of the application runs and the prompt counts as
-  // cancelled.
-  if (brokenBy != 0) raise(brokenBy);
-  return status;
-}
-
-void CK_CALL NotifyPinLocked(const char* label) {
+void NotifyOnTerminal(const char* label) {
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;  // nobody to tell; the caller still gets its locked-PIN result
   char shown[128];
   CopyShownText(ChooseShownLabel(label), shown, sizeof shown);
-  pthread_mutex_lock(&terminalLock);
   if (WriteText(fd, kLockedBefore) && WriteText(fd, shown) && WriteText(fd, kLockedAfter)) {
     WriteText(fd, "\n");
   }
-  pthread_mutex_unlock(&terminalLock);
   close(fd);
 }
-
-DLG_FUNCTION_LIST dialogFunctions = {DLG_MODULE_VERSION, PromptPin, NotifyPinLocked};
-
-}  // namespace
-
-extern "C" CK_EXPORT DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList(void) { return &dialogFunctions; }
