@@ -2,9 +2,13 @@
 // pseudo-terminal on the host, xdotool on a virtual display under Wine).
 //
 // usage: pin_dialog_driver [--hidden-station] MODULE [COMMAND...]
-//   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer
+//   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer,
+//                         threads (POSIX: that many threads prompt at once, each printing its result)
 //   locked|label=...      DLG_NotifyPinLocked
 //   version               (Windows) prints "version file=... original=..." from the module's version resource
+//   signals               (POSIX) prints "signals INT=... HUP=... CHLD=... PIPE=... pipe_blocked=0|1
+//                         pipe_pending=0|1": each disposition (default, ignore, handler) and the calling
+//                         thread's SIGPIPE
 // or:    pin_dialog_driver [--hidden-station] --wrapper VELPKKNW [COMMAND...]
 //   with the fake token module and the real dialog module beside the wrapper, the wrapper initialized:
 //   write|label=...|private=0|1  a data object (private unless private=0) on the first slot's token
@@ -19,7 +23,10 @@
 // WSF_VISIBLE, with a desktop on it for the prompting thread, as a service has, and prints
 // "station visible_before=0|1 visible_now=0|1".
 // Without commands on the command line it reads them from standard input, one a line, until its end. With
-// PIN_DIALOG_DRIVER_CATCH_SIGINT set (POSIX) it handles SIGINT itself and prints "caught SIGINT".
+// PIN_DIALOG_DRIVER_CATCH_SIGINT set (POSIX) it handles SIGINT itself and prints "caught SIGINT". On POSIX,
+// PIN_DIALOG_DRIVER_IGNORE=INT,HUP,CHLD,... sets those signals to SIG_IGN first, as nohup or a shell's
+// background job leaves them, and PIN_DIALOG_DRIVER_REAP_CHILDREN set installs a SIGCHLD handler that reaps
+// every child that ends, as some applications do.
 // It first prints "codepage acp=N mbcp=N" (Windows) and then for every prompt one line
 //   result status=0x... len=N pin=HEX in_buffer=0|1 written=N guard=intact|broken
 // where written counts the bytes of the offered buffer that changed and guard tells whether anything
@@ -40,7 +47,10 @@
 #include <mbctype.h>
 #else
 #include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -63,6 +73,7 @@ struct Command {
   CK_ULONG buffer = 32;
   CK_ULONG tries = 3;
   bool privateObject = true;
+  unsigned threads = 1;
 };
 
 std::string DecodeHex(const std::string& hex) {
@@ -121,12 +132,14 @@ bool ParseCommand(const std::string& text, Command& command) {
       command.tries = number;
     } else if (key == "private") {
       command.privateObject = number != 0;
+    } else if (key == "threads") {
+      command.threads = static_cast<unsigned>(number);
     } else {
       return false;
     }
   }
   return command.verb == "prompt" || command.verb == "locked" || command.verb == "version" || command.verb == "write" ||
-         command.verb == "login" || command.verb == "tries" || command.verb == "expired";
+         command.verb == "login" || command.verb == "tries" || command.verb == "expired" || command.verb == "signals";
 }
 
 #if defined(_WIN32)
@@ -322,6 +335,56 @@ void CatchInterruptIfAsked() {
   action.sa_handler = ReportInterrupt;
   sigaction(SIGINT, &action, nullptr);
 }
+struct NamedSignal {
+  const char* name;
+  int number;
+};
+const NamedSignal kNamedSignals[] = {{"INT", SIGINT},   {"HUP", SIGHUP},   {"CHLD", SIGCHLD},
+                                     {"PIPE", SIGPIPE}, {"TERM", SIGTERM}, {"QUIT", SIGQUIT}};
+
+// An application that reaps its children in a SIGCHLD handler, whoever started them.
+void ReapChildren(int) {
+  int savedErrno = errno;
+  int status = 0;
+  while (waitpid(-1, &status, WNOHANG) > 0) {
+  }
+  errno = savedErrno;
+}
+
+void SetSignalsAsAsked() {
+  const char* ignored = getenv("PIN_DIALOG_DRIVER_IGNORE");
+  for (const NamedSignal& named : kNamedSignals) {
+    if (ignored == nullptr) break;
+    std::string list = std::string(",") + ignored + ",";
+    if (list.find(std::string(",") + named.name + ",") != std::string::npos) signal(named.number, SIG_IGN);
+  }
+  if (getenv("PIN_DIALOG_DRIVER_REAP_CHILDREN") != nullptr) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = ReapChildren;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
+  }
+}
+
+void PrintSignals() {
+  printf("signals");
+  for (const NamedSignal& named : kNamedSignals) {
+    struct sigaction action;
+    sigaction(named.number, nullptr, &action);
+    const char* disposition = action.sa_handler == SIG_DFL   ? "default"
+                              : action.sa_handler == SIG_IGN ? "ignore"
+                                                             : "handler";
+    if (named.number != SIGTERM && named.number != SIGQUIT) printf(" %s=%s", named.name, disposition);
+  }
+  sigset_t blocked;
+  sigset_t pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  sigpending(&pending);
+  printf(" pipe_blocked=%d pipe_pending=%d\n", sigismember(&blocked, SIGPIPE), sigismember(&pending, SIGPIPE));
+  fflush(stdout);
+}
+
 void* FindEntry(void* module, const char* name) { return dlsym(module, name); }
 void* FindLoadedTokenModule(const std::string& wrapperPath) {
   std::string directory = wrapperPath.substr(0, wrapperPath.find_last_of('/') + 1);
@@ -434,6 +497,31 @@ void RunPrompt(DLG_FUNCTION_LIST& functions, const Command& command) {
   fflush(stdout);
 }
 
+#if !defined(_WIN32)
+struct PromptThread {
+  pthread_t thread;
+  DLG_FUNCTION_LIST* functions;
+  const Command* command;
+};
+
+void* RunPromptThread(void* parameter) {
+  PromptThread& prompt = *static_cast<PromptThread*>(parameter);
+  RunPrompt(*prompt.functions, *prompt.command);
+  return nullptr;
+}
+
+// The prompt on several threads at once, as an application's threads may each need a login.
+void RunPromptsAtOnce(DLG_FUNCTION_LIST& functions, const Command& command) {
+  std::vector<PromptThread> threads(command.threads);
+  for (PromptThread& prompt : threads) {
+    prompt.functions = &functions;
+    prompt.command = &command;
+    pthread_create(&prompt.thread, nullptr, RunPromptThread, &prompt);
+  }
+  for (PromptThread& prompt : threads) pthread_join(prompt.thread, nullptr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,6 +531,7 @@ int main(int argc, char** argv) {
   }
 #if !defined(_WIN32)
   CatchInterruptIfAsked();
+  SetSignalsAsAsked();
 #endif
   bool hiddenStation = strcmp(argv[1], "--hidden-station") == 0;
   if (hiddenStation) {
@@ -501,12 +590,16 @@ int main(int argc, char** argv) {
     }
     bool wrapperCommand =
       command.verb == "write" || command.verb == "login" || command.verb == "tries" || command.verb == "expired";
-    if (wrapperCommand != throughWrapper) {
+    if (wrapperCommand != throughWrapper && command.verb != "signals") {
       fprintf(stderr, "command not for this mode: %s\n", text.c_str());
       status = 2;
       break;
     }
-    if (command.verb == "prompt") {
+    if (command.verb == "prompt" && command.threads > 1) {
+#if !defined(_WIN32)
+      RunPromptsAtOnce(*functions, command);
+#endif
+    } else if (command.verb == "prompt") {
       RunPrompt(*functions, command);
     } else if (command.verb == "locked") {
       functions->DLG_NotifyPinLocked(command.label.c_str());
@@ -515,6 +608,10 @@ int main(int argc, char** argv) {
     } else if (command.verb == "version") {
 #if defined(_WIN32)
       PrintVersion(argv[1]);
+#endif
+    } else if (command.verb == "signals") {
+#if !defined(_WIN32)
+      PrintSignals();
 #endif
     } else if (command.verb == "write" || command.verb == "login") {
       RunWrite(wrapper, command);
