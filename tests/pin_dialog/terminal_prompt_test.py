@@ -217,6 +217,27 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         self.assertTrue(session.echo_is_on())
         self.assertEqual(session.finish(), 0)
 
+    def test_signals_the_process_ignores_leave_the_prompt_alone_and_stay_ignored(self):
+        # As under nohup or in a shell's background job: SIGINT and SIGHUP are ignored from the start.
+        cases = [
+            ("Ctrl-C", lambda session: session.send(b"\x03")),
+            ("SIGHUP", lambda session: os.kill(session.process.pid, signal.SIGHUP)),
+        ]
+        for name, interrupt in cases:
+            with self.subTest(name):
+                session = PtySession([DRIVER, MODULE, command(), "signals"],
+                                     env=dict(os.environ, PIN_DIALOG_DRIVER_IGNORE="INT,HUP"))
+                self.addCleanup(session.close)
+                prompt = session.expect(PROMPT)
+                interrupt(session)  # comes before the PIN, so it would end the prompt if it reached it
+                session.send(b"1234\r")
+                self.assert_pin(self.result(session, start=prompt.end()), b"1234")
+                signals = session.expect(rb"signals INT=(\w+) HUP=(\w+)")
+                self.assertEqual(signals.groups(), (b"ignore", b"ignore"))
+                self.assertEqual(len(re.findall(PROMPT, session.output)), 1, session.output)
+                self.assertTrue(session.echo_is_on())
+                self.assertEqual(session.finish(), 0)
+
     def test_lock_notice_names_the_token(self):
         session = self.start(command("locked", label="Demo token"))
         session.expect(rb'The user PIN of the token "Demo token" is locked\.')
@@ -273,6 +294,9 @@ def main():
     parser.add_argument("--fake-token", required=True)
     args, rest = parser.parse_known_args()
     DRIVER, MODULE, WRAPPER, FAKE_TOKEN = args.driver, args.module, args.wrapper, args.fake_token
+    # The terminal prompt is the one of a process without a desktop; with one it would be a pinentry window.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        os.environ.pop(name, None)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
