@@ -128,6 +128,9 @@ def main():
     parser.add_argument("--dialog", required=True)
     args, rest = parser.parse_known_args()
     WRAPPER, DIALOG = args.wrapper, args.dialog
+    # These are the terminal's cases; on a desktop the prompt would be a pinentry window.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        os.environ.pop(name, None)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
