@@ -187,6 +187,12 @@ class PinentryPromptTest(ResultAssertions, unittest.TestCase):
         self.assertEqual(argument(run, "SETPROMPT"), "PIN:")
         self.assertEqual(run["ended"], "bye")
 
+    def test_inquiry_is_declined_and_the_answer_after_it_taken(self):
+        desk = Desk(self, [{"GETPIN": [["S PROGRESS x", "# a comment", "INQUIRE QUALITY 12", "<read>", "D 1234",
+                                        "OK"]]}])
+        self.assert_pin(self.driver(desk).prompt(command()), b"1234")
+        self.assertEqual(desk.runs()[0]["lines"][-2:], ["CAN", "BYE"])
+
     def test_warnings_go_to_the_description_and_a_wrong_pin_to_the_error_line(self):
         desk = Desk(self, [{"GETPIN": [CANCEL]}])
         driver = self.driver(desk)
