@@ -37,13 +37,18 @@ def xdotool(*arguments):
                           timeout=WAIT)
 
 
-def wait_for(condition, what):
-    """Polls condition() until it gives something true, up to WAIT seconds; returns that."""
+def wait_for(condition, what, client=None):
+    """Polls condition() until it gives something true, up to WAIT seconds; returns that. Fails at once, with
+    its output, when the client has ended meanwhile."""
     deadline = time.monotonic() + WAIT
     while True:
         value = condition()
         if value:
             return value
+        if client is not None and client.poll() is not None:
+            output, _ = client.communicate()
+            raise AssertionError("the client ended (%d) before the %s; its output:\n%s\npinentry says: %s" % (
+                client.returncode, what, output.decode(errors="replace"), ask_pinentry()))
         if time.monotonic() > deadline:
             raise AssertionError("no %s within %.0fs" % (what, WAIT))
         time.sleep(0.05)
@@ -58,6 +63,13 @@ def children(pid):
     except OSError:
         pass  # the client has ended
     return found
+
+
+def ask_pinentry():
+    """What the system's pinentry answers on the display, when a window failed to come."""
+    run = subprocess.run([PINENTRY_GTK2], input=b"GETPIN\nBYE\n", capture_output=True, start_new_session=True,
+                         env=dict(os.environ, DISPLAY=DISPLAY), timeout=WAIT)
+    return (run.stdout + run.stderr).decode(errors="replace")
 
 
 class Window:
@@ -102,7 +114,7 @@ class DesktopPromptTest(unittest.TestCase):
     def stop(self, client):
         if client.poll() is None:
             os.killpg(client.pid, signal.SIGKILL)
-        client.communicate()
+            client.wait()
 
     def finish(self, client):
         output, _ = client.communicate(timeout=WAIT)
@@ -115,15 +127,16 @@ class DesktopPromptTest(unittest.TestCase):
             fresh = [pid for pid in children(client.pid) if pid not in self.seen]
             return fresh[0] if fresh else None
 
-        pid = wait_for(new_pinentry, "pinentry started by the client")
+        pid = wait_for(new_pinentry, "pinentry started by the client", client)
         self.seen.add(pid)
 
         def window():
             found = xdotool("search", "--onlyvisible", "--pid", str(pid), "--name", TITLE).stdout.split()
             return found[0].decode() if found else None
 
-        xid = wait_for(window, "pinentry window")
-        wait_for(lambda: xdotool("getwindowfocus").stdout.strip().decode() == xid, "focus on the pinentry window")
+        xid = wait_for(window, "pinentry window", client)
+        wait_for(lambda: xdotool("getwindowfocus").stdout.strip().decode() == xid, "focus on the pinentry window",
+                 client)
         return Window(xid)
 
     def type_pin(self, pin):
@@ -196,8 +209,16 @@ def start_display():
                              "-noreset"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             preexec_fn=end_with_parent)
     os.close(writer)
-    ready, _, _ = select.select([reader], [], [], WAIT)
-    number = os.read(reader, 32).decode().strip() if ready else ""
+    # Xvfb writes the number and its line end apart, and gives up should the pipe be closed in between.
+    said = b""
+    deadline = time.monotonic() + WAIT
+    while not said.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([reader], [], [], max(deadline - time.monotonic(), 0))
+        chunk = os.read(reader, 32) if ready else b""
+        if not chunk:
+            break
+        said += chunk
+    number = said.decode().strip() if said.endswith(b"\n") else ""
     os.close(reader)
     if not number:
         xvfb.kill()
