@@ -47,8 +47,8 @@ def wait_for(condition, what, client=None):
             return value
         if client is not None and client.poll() is not None:
             output, _ = client.communicate()
-            raise AssertionError("the client ended (%d) before the %s; its output:\n%s\npinentry says: %s" % (
-                client.returncode, what, output.decode(errors="replace"), ask_pinentry()))
+            raise AssertionError("the client ended (%d) before the %s; its output:\n%s" % (
+                client.returncode, what, output.decode(errors="replace")))
         if time.monotonic() > deadline:
             raise AssertionError("no %s within %.0fs" % (what, WAIT))
         time.sleep(0.05)
@@ -63,13 +63,6 @@ def children(pid):
     except OSError:
         pass  # the client has ended
     return found
-
-
-def ask_pinentry():
-    """What the system's pinentry answers on the display, when a window failed to come."""
-    run = subprocess.run([PINENTRY_GTK2], input=b"GETPIN\nBYE\n", capture_output=True, start_new_session=True,
-                         env=dict(os.environ, DISPLAY=DISPLAY), timeout=WAIT)
-    return (run.stdout + run.stderr).decode(errors="replace")
 
 
 class Window:
