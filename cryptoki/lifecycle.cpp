@@ -25,11 +25,11 @@ void LoadDialogModule(const ModuleDirectory& directory) {
 
 // Both modules come from the one directory, found once for this C_Initialize. Nothing is released on a
 // failure: what was loaded stays loaded, its handle recorded. False with the cause in *cause.
-bool LoadModules(const ModuleDirectory& directory, InitializeFailure* cause, LoadFailure* loadFailure) {
+bool LoadModules(const ModuleDirectory& directory, InitializeFailure* cause, LoadReport* tokenLoad) {
   moduleState.tokenModule =
-    LoadModuleFromDirectory(directory, TOKEN_MODULE_FILE, ModuleSearch::kBesideThenSystem, loadFailure);
+    LoadModuleFromDirectory(directory, TOKEN_MODULE_FILE, ModuleSearch::kBesideThenSystem, tokenLoad);
   if (moduleState.tokenModule == nullptr) {
-    *cause = loadFailure->fileMissing ? InitializeFailure::kTokenMissing : InitializeFailure::kTokenNotLoadable;
+    *cause = tokenLoad->fileMissing ? InitializeFailure::kTokenMissing : InitializeFailure::kTokenNotLoadable;
     return false;
   }
   TOKEN_GETFUNCTIONLIST getFunctionList =
@@ -109,12 +109,12 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
     return CKR_GENERAL_ERROR;
   }
   InitializeFailure cause;
-  LoadFailure loadFailure;
-  if (!LoadModules(directory, &cause, &loadFailure)) {
+  LoadReport tokenLoad;
+  if (!LoadModules(directory, &cause, &tokenLoad)) {
     if (moduleState.tokenModule == nullptr) {
       // The loader's words for a file that is not there only repeat the path.
-      RecordInitializeFailure(cause, loadFailure.path,
-                              cause == InitializeFailure::kTokenNotLoadable ? loadFailure.reason : nullptr);
+      RecordInitializeFailure(cause, tokenLoad.path,
+                              cause == InitializeFailure::kTokenNotLoadable ? tokenLoad.reason : nullptr);
     } else {
       RecordTokenFailure(cause, nullptr);
     }
@@ -122,7 +122,12 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
   }
   const char* missing = nullptr;
   if (!IsUsableTokenTable(moduleState.tokenFunctions, &cause, &missing)) {
-    RecordTokenFailure(cause, missing);
+    // Ourselves under the token module's name: the file that name leads to is ours, the name is what to fix.
+    if (cause == InitializeFailure::kTokenIsWrapper) {
+      RecordInitializeFailure(cause, tokenLoad.path, nullptr);
+    } else {
+      RecordTokenFailure(cause, missing);
+    }
     UnloadModules();
     return CKR_GENERAL_ERROR;
   }

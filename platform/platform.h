@@ -46,20 +46,21 @@ struct ModuleDirectory {
   PlatformPathChar path[kPlatformPathCapacity];  // absolute, terminated, no trailing separator
 };
 
-// Why a load failed, in words for the line a failed C_Initialize leaves: the path tried, whether a file
-// was there at all, and the loader's own account (a dependency it did not find, a wrong width).
-struct LoadFailure {
-  bool fileMissing;
+// What a load tried, for the line a failed C_Initialize leaves: the path tried beside this library (set
+// whether the load succeeds or not) and, when it failed, whether a file was there at all and the
+// loader's own account (a dependency it did not find, a wrong width).
+struct LoadReport {
   char path[kPlatformPathCapacity];
+  bool fileMissing;
   char reason[512];
 };
 
 // Finds the directory, afresh at each call (C_Initialize); false when it cannot be told.
 bool FindModuleDirectory(ModuleDirectory* directory);
 // Loads a module by file name from directory, or as search allows; never from the current directory or
-// PATH. Returns 0 on failure, and then fills failure when it is not NULL.
+// PATH. Returns 0 on failure. Fills report when it is not NULL.
 ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const char* fileName, ModuleSearch search,
-                                     LoadFailure* failure);
+                                     LoadReport* report);
 void* FindModuleExport(ModuleHandle module, const char* exportName);
 void ReleaseModule(ModuleHandle module);
 // The file a loaded module came from, in the process's multibyte code page; "" when unknown.

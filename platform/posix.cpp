@@ -61,17 +61,19 @@ bool FindModuleDirectory(ModuleDirectory* directory) {
 }
 
 ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const char* fileName, ModuleSearch,
-                                     LoadFailure* failure) {
+                                     LoadReport* report) {
   char path[kPlatformPathCapacity];
   bool composed = ComposePath(directory.path, fileName, path, sizeof path);
   ModuleHandle module = composed ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  if (module == nullptr && failure != nullptr) {
-    // dlerror first: it holds the reason only until the next call into the loader.
-    CopyText(failure->reason, sizeof failure->reason, composed ? dlerror() : "the path is too long");
-    CopyText(failure->path, sizeof failure->path, composed ? path : fileName);
-    struct stat status;
-    failure->fileMissing = composed && stat(path, &status) != 0 && errno == ENOENT;
-  }
+  if (report == nullptr) return module;
+  // dlerror first: it holds the reason only until the next call into the loader.
+  CopyText(report->reason, sizeof report->reason,
+           module != nullptr ? ""
+           : composed        ? dlerror()
+                             : "the path is too long");
+  CopyText(report->path, sizeof report->path, composed ? path : fileName);
+  struct stat status;
+  report->fileMissing = module == nullptr && composed && stat(path, &status) != 0 && errno == ENOENT;
   return module;
 }
 

@@ -96,10 +96,19 @@ bool FindModuleDirectory(ModuleDirectory* directory) {
 }
 
 ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const char* fileName, ModuleSearch search,
-                                     LoadFailure* failure) {
+                                     LoadReport* report) {
   bool searchFlags = HasSearchFlags();
   wchar_t path[kPlatformPathCapacity];
   bool composed = ComposePath(directory.path, fileName, path, sizeof path / sizeof path[0]);
+  if (report != nullptr) {
+    if (composed) {
+      NarrowPath(path, report->path, sizeof report->path);
+    } else {
+      CopyText(report->path, sizeof report->path, fileName);
+    }
+    report->fileMissing = false;
+    report->reason[0] = 0;
+  }
   DWORD besideError = ERROR_FILE_NOT_FOUND;
   if (composed) {
     DWORD flags = searchFlags ? (kSearchDllLoadDir | kSearchSystem32) : kAlteredSearchPath;
@@ -118,16 +127,11 @@ ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const cha
     module = LoadLibraryExW(bareName, nullptr, kSearchApplicationDir | kSearchSystem32);
     if (module == nullptr) fallbackError = GetLastError();
   }
-  if (module == nullptr && failure != nullptr) {
+  if (module == nullptr && report != nullptr) {
     // A file beside us that would not load tells more than the fallback's "not found".
     bool beside = composed && FileIsThere(path);
-    failure->fileMissing = !beside;
-    if (composed) {
-      NarrowPath(path, failure->path, sizeof failure->path);
-    } else {
-      CopyText(failure->path, sizeof failure->path, fileName);
-    }
-    DescribeError(beside ? besideError : fallbackError, failure->reason, sizeof failure->reason);
+    report->fileMissing = !beside;
+    DescribeError(beside ? besideError : fallbackError, report->reason, sizeof report->reason);
   }
   return module;
 }
