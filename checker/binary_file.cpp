@@ -119,15 +119,22 @@ BinaryInfo ReadElf(const Reader& reader) {
   return info;
 }
 
-const char* MachineName(BinaryFormat format, unsigned machine) {
-  if (format == BinaryFormat::kElf) {
-    if (machine == kElfMachine386) return "x86";
-    if (machine == kElfMachineX86_64) return "x86-64";
-    if (machine == kElfMachineAarch64) return "ARM64";
-  } else if (format == BinaryFormat::kPe) {
-    if (machine == kPeMachine386) return "x86";
-    if (machine == kPeMachineAmd64) return "x64";
-    if (machine == kPeMachineArm64) return "ARM64";
+struct Machine {
+  BinaryFormat format;
+  unsigned machine;
+  const char* name;
+  unsigned bits;
+};
+
+const Machine kMachines[] = {
+  {BinaryFormat::kElf, kElfMachine386, "x86", 32},       {BinaryFormat::kElf, kElfMachineX86_64, "x86-64", 64},
+  {BinaryFormat::kElf, kElfMachineAarch64, "ARM64", 64}, {BinaryFormat::kPe, kPeMachine386, "x86", 32},
+  {BinaryFormat::kPe, kPeMachineAmd64, "x64", 64},       {BinaryFormat::kPe, kPeMachineArm64, "ARM64", 64},
+};
+
+const Machine* FindMachine(BinaryFormat format, unsigned machine) {
+  for (const Machine& known : kMachines) {
+    if (known.format == format && known.machine == machine) return &known;
   }
   return nullptr;
 }
@@ -174,18 +181,13 @@ const char* FormatName(BinaryFormat format) {
   return format == BinaryFormat::kElf ? "ELF" : format == BinaryFormat::kPe ? "PE" : "unknown";
 }
 
+// A known machine has its width; the header's own class or magic speaks only for the others.
 std::string DescribeWidth(const BinaryInfo& info) {
-  std::string text = info.bits != 0 ? std::to_string(info.bits) + "-bit" : std::string("unknown width");
-  const char* machine = MachineName(info.format, info.machine);
-  if (machine != nullptr) {
-    text += std::string(" ") + machine;
-  } else {
-    char hex[16];
-    snprintf(hex, sizeof hex, "0x%X", info.machine);
-    text += std::string(" machine ") + hex;
-  }
-  text += info.format == BinaryFormat::kPe ? " (PE)" : " (ELF)";
-  return text;
+  const Machine* known = FindMachine(info.format, info.machine);
+  if (known != nullptr) return std::to_string(known->bits) + "-bit " + known->name;
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%X", info.machine);
+  return (info.bits != 0 ? std::to_string(info.bits) + "-bit" : std::string("unknown width")) + " machine " + hex;
 }
 
 bool SameWidth(const BinaryInfo& a, const BinaryInfo& b) {
