@@ -3,6 +3,8 @@
 // test of whether a window can be seen.
 #include <windows.h>
 
+#include <string.h>
+
 #include <set>
 
 #include "checker/binary_file.h"
@@ -24,7 +26,7 @@ std::string DescribeError(DWORD error) {
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                                 sizeof text, nullptr);
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
+  while (length > 0 && strchr("\r\n .", text[length - 1]) != nullptr) --length;
   std::string words = "Windows error " + std::to_string(error);
   if (length > 0) words += ": " + std::string(text, length);
   return words;
