@@ -3,12 +3,10 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "checker/system.h"
 #include "pin_dialog/prompt_route.h"
@@ -46,10 +44,15 @@ bool IsFile(const std::string& path) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  bytes->clear();
+  unsigned char buffer[65536];
+  size_t read = 0;
+  while ((read = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->insert(bytes->end(), buffer, buffer + read);
+  bool ok = ferror(file) == 0;
+  fclose(file);
+  return ok;
 }
 
 // The wrapper takes the directory the loader recorded for it (the path as the application gave it,

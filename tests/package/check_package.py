@@ -225,23 +225,26 @@ class Binaries(unittest.TestCase):
                 self.assertIn("kernel32.dll", imports)
                 self.assertLessEqual(imports, allowed[file_name])
 
-    def test_linux_binaries_need_no_glibc_after_2_34(self):
+    def test_linux_binaries_run_on_glibc_2_34(self):
+        """glibc 2.34 or later, as INSTALL.txt says; the modules need no C++ runtime, the checker no more of
+        the system's libstdc++ than the oldest one beside a glibc 2.34 has (GCC 11's, GLIBCXX_3.4.29)."""
+        def versions(symbols, prefix):
+            return {tuple(int(part) for part in version.split("."))
+                    for version in re.findall(prefix + r"_([0-9]+(?:\.[0-9]+)+)", symbols)}
         for name in BINARIES:
             if FOLDERS[name.split("/")[0]][1] is not None:
                 continue
-            symbols = subprocess.run(["objdump", "-T", os.path.join(UNPACKED, name)], capture_output=True, text=True,
-                                     check=True).stdout
-            versions = {tuple(int(part) for part in version.split("."))
-                        for version in re.findall(r"GLIBC_([0-9]+(?:\.[0-9]+)+)", symbols)}
+            path = os.path.join(UNPACKED, name)
+            symbols = subprocess.run(["objdump", "-T", path], capture_output=True, text=True, check=True).stdout
+            needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+            glibc = versions(symbols, "GLIBC")
             with self.subTest(name):
-                self.assertTrue(versions, "no glibc symbol versions")
-                self.assertLessEqual(max(versions), (2, 34), "needs glibc %s" % ".".join(map(str, max(versions))))
-            # Nothing of the C++ runtime is needed from the system: the checker carries its own.
-            needed = subprocess.run(["readelf", "-d", os.path.join(UNPACKED, name)], capture_output=True, text=True,
-                                    check=True).stdout
-            with self.subTest(name, needed="libstdc++"):
-                self.assertNotIn("libstdc++", needed)
-                self.assertNotIn("libgcc_s", needed)
+                self.assertTrue(glibc, "no glibc symbol versions")
+                self.assertLessEqual(max(glibc), (2, 34), "needs glibc %s" % ".".join(map(str, max(glibc))))
+                if name.endswith(".so"):
+                    self.assertNotIn("libstdc++", needed)
+                else:
+                    self.assertLessEqual(max(versions(symbols, "GLIBCXX") or {(0,)}), (3, 4, 29))
 
     def test_linux_modules_carry_no_search_path(self):
         for name in BINARIES:
@@ -378,6 +381,11 @@ def main():
     try:
         with zipfile.ZipFile(ARGS.zip) as archive:
             archive.extractall(UNPACKED)
+            # The modes the zip records, as unzip sets them: the checkers can be run where they are.
+            for info in archive.infolist():
+                mode = (info.external_attr >> 16) & 0o777
+                if mode and not info.filename.endswith("/"):
+                    os.chmod(os.path.join(UNPACKED, info.filename), mode)
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:
         shutil.rmtree(UNPACKED, ignore_errors=True)
