@@ -110,7 +110,7 @@ class InstallText(unittest.TestCase):
         ]
         for needle in steps:
             with self.subTest(needle):
-                self.assertIn(needle, text)
+                self.assertTrue(needle in text, "INSTALL.txt lacks %r" % needle)
 
     def test_removal_takes_the_override_too(self):
         removing = self.text().split("REMOVING")[1].split("TROUBLESHOOTING")[0]
@@ -128,11 +128,11 @@ class InstallText(unittest.TestCase):
         # Every file of the package's folders is named, folder by folder or by name.
         for name in BINARIES:
             with self.subTest(name):
-                self.assertIn(name.split("/")[1], text)
+                self.assertTrue(name.split("/")[1] in text, "INSTALL.txt does not name %s" % name)
 
     def test_one_set_of_paths(self):
         text = self.text()
-        self.assertNotIn("/usr/local", text)
+        self.assertFalse("/usr/local" in text, "INSTALL.txt names /usr/local besides /opt/velpkknw")
         # Wherever our files are put, it is the one directory of each platform.
         for path in re.findall(r"(?<![\w.$~-])/[\w./-]*(?:velpkknw|veldlkn1|velpkkn1)[\w.-]*", text):
             with self.subTest(path):
