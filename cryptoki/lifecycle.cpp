@@ -1,6 +1,9 @@
 // The life of the library: loading the token and PIN dialog modules in C_Initialize and releasing
 // them in C_Finalize. The DLL entry routine lives with the platform layer and loads nothing.
+#include <string.h>
+
 #include "cryptoki/entry_points.h"
+#include "cryptoki/failure_causes.h"
 #include "cryptoki/forwarding_table.h"
 #include "cryptoki/module_state.h"
 #include "token/token_module.h"
@@ -11,25 +14,34 @@ namespace {
 
 // The PIN dialog module is optional: its absence is no failure. It receives the PIN, so it comes
 // only from beside this library.
-void LoadDialogModule() {
+void LoadDialogModule(const ModuleDirectory& directory) {
   moduleState.dialogModule =
-    LoadModuleBesideThisLibrary(DLG_MODULE_BASE_NAME PLATFORM_MODULE_SUFFIX, ModuleSearch::kBesideOnly);
+    LoadModuleFromDirectory(directory, DLG_MODULE_BASE_NAME PLATFORM_MODULE_SUFFIX, ModuleSearch::kBesideOnly, nullptr);
   if (moduleState.dialogModule == nullptr) return;
   DLG_GETFUNCTIONLIST getFunctionList =
     reinterpret_cast<DLG_GETFUNCTIONLIST>(FindModuleExport(moduleState.dialogModule, DLG_ENTRY_NAME));
   if (getFunctionList != nullptr) moduleState.dialogFunctions = getFunctionList();
 }
 
-// Nothing is released on a failure: what was loaded stays loaded, its handle recorded.
-bool LoadModules() {
-  moduleState.tokenModule = LoadModuleBesideThisLibrary(TOKEN_MODULE_FILE, ModuleSearch::kBesideThenSystem);
-  if (moduleState.tokenModule == nullptr) return false;
+// Both modules come from the one directory, found once for this C_Initialize. Nothing is released on a
+// failure: what was loaded stays loaded, its handle recorded. False with the cause in *cause.
+bool LoadModules(const ModuleDirectory& directory, InitializeFailure* cause, LoadReport* tokenLoad) {
+  moduleState.tokenModule =
+    LoadModuleFromDirectory(directory, TOKEN_MODULE_FILE, ModuleSearch::kBesideThenSystem, tokenLoad);
+  if (moduleState.tokenModule == nullptr) {
+    *cause = tokenLoad->fileMissing ? InitializeFailure::kTokenMissing : InitializeFailure::kTokenNotLoadable;
+    return false;
+  }
   TOKEN_GETFUNCTIONLIST getFunctionList =
     reinterpret_cast<TOKEN_GETFUNCTIONLIST>(FindModuleExport(moduleState.tokenModule, TOKEN_ENTRY_NAME));
-  if (getFunctionList == nullptr) return false;
+  if (getFunctionList == nullptr) {
+    *cause = InitializeFailure::kTokenWithoutEntry;
+    return false;
+  }
   // Only the pointer left behind counts, whatever the call answers.
   getFunctionList(&moduleState.tokenFunctions);
-  LoadDialogModule();
+  LoadDialogModule(directory);
+  *cause = InitializeFailure::kTokenWithoutTable;
   return moduleState.tokenFunctions != nullptr;
 }
 
@@ -51,11 +63,37 @@ void UnloadModules() {
 
 // A token module we cannot stand on: ourselves (a copy or a link of this library under the token's
 // name would forward to itself for ever), or one without an entry that our own functions call.
-bool IsUsableTokenTable(const CK_FUNCTION_LIST* token) {
+bool IsUsableTokenTable(const CK_FUNCTION_LIST* token, InitializeFailure* cause, const char** missing) {
+  *cause = InitializeFailure::kTokenIsWrapper;
   if (token == &wrapperFunctions) return false;
-  return token->C_Initialize != nullptr && token->C_Finalize != nullptr && token->C_GetSessionInfo != nullptr &&
-         token->C_GetTokenInfo != nullptr && token->C_Login != nullptr && token->C_OpenSession != nullptr &&
-         token->C_CloseSession != nullptr && token->C_CloseAllSessions != nullptr;
+  *cause = InitializeFailure::kTokenLacksFunction;
+  *missing = MissingRequiredEntry(token);
+  return *missing == nullptr;
+}
+
+// The one line an application that sees only CKR_GENERAL_ERROR (or the token's own error) leaves
+// behind for whoever looks: what failed, and the file it concerns.
+void RecordInitializeFailure(InitializeFailure cause, const char* path, const char* detail) {
+  char text[1280];
+  const char prefix[] = "C_Initialize failed: ";
+  memcpy(text, prefix, sizeof prefix);
+  ComposeFailureText(cause, path, detail, text + sizeof prefix - 1, sizeof text - (sizeof prefix - 1));
+  RecordFailureLine(text);
+}
+
+void RecordTokenFailure(InitializeFailure cause, const char* detail) {
+  char path[kPlatformPathCapacity];
+  DescribeModuleFile(moduleState.tokenModule, path, sizeof path);
+  RecordInitializeFailure(cause, path, detail);
+}
+
+// "0x000000A5", the token module's answer.
+void FormatResult(CK_RV rv, char* text) {
+  const char digits[] = "0123456789ABCDEF";
+  text[0] = '0';
+  text[1] = 'x';
+  for (int i = 0; i < 8; ++i) text[2 + i] = digits[(rv >> (28 - 4 * i)) & 0xF];
+  text[10] = 0;
 }
 
 }  // namespace
@@ -65,8 +103,31 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
     if (moduleState.initializedProcess == CurrentProcessId()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     ForgetInitialization();
   }
-  if (!LoadModules()) return CKR_GENERAL_ERROR;
-  if (!IsUsableTokenTable(moduleState.tokenFunctions)) {
+  ModuleDirectory directory;
+  if (!FindModuleDirectory(&directory)) {
+    RecordInitializeFailure(InitializeFailure::kOwnDirectoryUnknown, nullptr, nullptr);
+    return CKR_GENERAL_ERROR;
+  }
+  InitializeFailure cause;
+  LoadReport tokenLoad;
+  if (!LoadModules(directory, &cause, &tokenLoad)) {
+    if (moduleState.tokenModule == nullptr) {
+      // The loader's words for a file that is not there only repeat the path.
+      RecordInitializeFailure(cause, tokenLoad.path,
+                              cause == InitializeFailure::kTokenNotLoadable ? tokenLoad.reason : nullptr);
+    } else {
+      RecordTokenFailure(cause, nullptr);
+    }
+    return CKR_GENERAL_ERROR;
+  }
+  const char* missing = nullptr;
+  if (!IsUsableTokenTable(moduleState.tokenFunctions, &cause, &missing)) {
+    // Ourselves under the token module's name: the file that name leads to is ours, the name is what to fix.
+    if (cause == InitializeFailure::kTokenIsWrapper) {
+      RecordInitializeFailure(cause, tokenLoad.path, nullptr);
+    } else {
+      RecordTokenFailure(cause, missing);
+    }
     UnloadModules();
     return CKR_GENERAL_ERROR;
   }
@@ -74,6 +135,9 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
   // A token module that did not initialize leaves us not initialized, so that the application can
   // retry with other arguments. Someone else having initialized it already is no failure of ours.
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    char result[11];
+    FormatResult(rv, result);
+    RecordTokenFailure(InitializeFailure::kTokenInitializeFailed, result);
     UnloadModules();
     return rv;
   }

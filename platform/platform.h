@@ -30,11 +30,52 @@ enum class ModuleSearch {
   kBesideThenSystem,
 };
 
-// Loads a module by file name from beside this library, or as search allows; never from the current
-// directory or PATH. Returns 0 on failure.
-ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch search);
+// Room for a path, in the platform's own characters, with its terminator.
+const size_t kPlatformPathCapacity = 4096;
+#if defined(_WIN32)
+typedef wchar_t PlatformPathChar;
+#else
+typedef char PlatformPathChar;
+#endif
+
+// The directory this library's companions are looked for in: the one this library was loaded from, fixed
+// when it was loaded and never dependent on the current directory. On POSIX it is the directory of the
+// real file, every symbolic link on the way to it resolved, so that a link to this library elsewhere
+// (where clients look for modules) still finds them beside the file itself.
+struct ModuleDirectory {
+  PlatformPathChar path[kPlatformPathCapacity];  // absolute, terminated, no trailing separator
+};
+
+// What a load tried, for the line a failed C_Initialize leaves: the path tried beside this library (set
+// whether the load succeeds or not) and, when it failed, whether a file was there at all and the
+// loader's own account (a dependency it did not find, a wrong width).
+struct LoadReport {
+  char path[kPlatformPathCapacity];
+  bool fileMissing;
+  char reason[512];
+};
+
+// Finds the directory, afresh at each call (C_Initialize); false when it cannot be told.
+bool FindModuleDirectory(ModuleDirectory* directory);
+// Loads a module by file name from directory, or as search allows; never from the current directory or
+// PATH. Returns 0 on failure. Fills report when it is not NULL.
+ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const char* fileName, ModuleSearch search,
+                                     LoadReport* report);
 void* FindModuleExport(ModuleHandle module, const char* exportName);
 void ReleaseModule(ModuleHandle module);
+// The file a loaded module came from, in the process's multibyte code page; "" when unknown.
+void DescribeModuleFile(ModuleHandle module, char* path, size_t pathSize);
+
+// Leaves one line where the platform keeps such things for whoever looks into a failure: the system
+// log on POSIX (LOG_USER, ident velpkknw), the debugger's output on Windows. Only for the cause of a
+// failed C_Initialize, never with a PIN; the application's own logging state stays as it was.
+void RecordFailureLine(const char* text);
+
+#if !defined(_WIN32)
+// An absolute path with every symbolic link in it resolved, and "." and ".." taken out, written to
+// resolved; false when a part of it does not exist, the links loop or it does not fit. No heap.
+bool ResolvePathLinks(const char* path, char* resolved, size_t resolvedSize);
+#endif
 
 typedef unsigned long ProcessId;
 // This process's id: after a fork the child's differs from what its parent recorded.

@@ -1,28 +1,30 @@
-// POSIX side of the platform layer: dlopen, explicit_bzero and a single-byte code page.
+// POSIX side of the platform layer: dlopen, explicit_bzero, a single-byte code page and the system log.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <link.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 
 namespace {
 
-// Builds "<directory of this library>/<fileName>" in path; false when it does not fit or is unknown.
-// The directory is the loader's own record of where it found this library, made absolute when it
-// was loaded, so a relative path given to dlopen and a later chdir change nothing.
-bool ComposePathBesideThisLibrary(const char* fileName, char* path, size_t pathSize) {
-  Dl_info info;
-  struct link_map* self = nullptr;
-  if (dladdr1(reinterpret_cast<void*>(&CurrentProcessId), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ==
-        0 ||
-      self == nullptr) {
-    return false;
-  }
-  char directory[PATH_MAX + 1];
-  if (dlinfo(self, RTLD_DI_ORIGIN, directory) != 0 || directory[0] != '/') return false;
-  size_t directoryLength = strnlen(directory, sizeof directory);
+// Copies text into buffer, cut to fit and terminated.
+void CopyText(char* buffer, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t length = text != nullptr ? strnlen(text, size - 1) : 0;
+  if (length > 0) memcpy(buffer, text, length);
+  buffer[length] = 0;
+}
+
+// "<directory>/<fileName>" in path; false when it does not fit.
+bool ComposePath(const char* directory, const char* fileName, char* path, size_t pathSize) {
+  size_t directoryLength = strlen(directory);
   size_t nameLength = strlen(fileName);
   if (directoryLength + 1 + nameLength + 1 > pathSize) return false;
   memcpy(path, directory, directoryLength);
@@ -33,16 +35,130 @@ bool ComposePathBesideThisLibrary(const char* fileName, char* path, size_t pathS
 
 }  // namespace
 
-ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch) {
-  char path[PATH_MAX + 1];
-  if (!ComposePathBesideThisLibrary(fileName, path, sizeof path)) return nullptr;
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+// The loader's own record of where it found this library: the directory, made absolute when it was
+// loaded (so a relative path given to dlopen and a later chdir change nothing), and the name it was
+// opened by. That names the file as the application reached it, maybe a link; the links are resolved
+// here, at each C_Initialize, so that a link put where clients look leads to the real file's directory.
+bool FindModuleDirectory(ModuleDirectory* directory) {
+  Dl_info info;
+  struct link_map* self = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&CurrentProcessId), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ==
+        0 ||
+      self == nullptr || self->l_name == nullptr) {
+    return false;
+  }
+  char origin[PATH_MAX + 1];
+  if (dlinfo(self, RTLD_DI_ORIGIN, origin) != 0 || origin[0] != '/') return false;
+  const char* name = strrchr(self->l_name, '/');
+  name = name != nullptr ? name + 1 : self->l_name;
+  char reached[kPlatformPathCapacity];
+  if (name[0] == 0 || !ComposePath(origin, name, reached, sizeof reached)) return false;
+  if (!ResolvePathLinks(reached, directory->path, sizeof directory->path)) return false;
+  char* lastSeparator = strrchr(directory->path, '/');
+  if (lastSeparator == nullptr || lastSeparator == directory->path) return false;
+  *lastSeparator = 0;
+  return true;
+}
+
+ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const char* fileName, ModuleSearch,
+                                     LoadReport* report) {
+  char path[kPlatformPathCapacity];
+  bool composed = ComposePath(directory.path, fileName, path, sizeof path);
+  ModuleHandle module = composed ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (report == nullptr) return module;
+  // dlerror first: it holds the reason only until the next call into the loader.
+  CopyText(report->reason, sizeof report->reason,
+           module != nullptr ? ""
+           : composed        ? dlerror()
+                             : "the path is too long");
+  CopyText(report->path, sizeof report->path, composed ? path : fileName);
+  struct stat status;
+  report->fileMissing = module == nullptr && composed && stat(path, &status) != 0 && errno == ENOENT;
+  return module;
 }
 
 void* FindModuleExport(ModuleHandle module, const char* exportName) { return dlsym(module, exportName); }
 
 void ReleaseModule(ModuleHandle module) {
   if (module != nullptr) dlclose(module);
+}
+
+void DescribeModuleFile(ModuleHandle module, char* path, size_t pathSize) {
+  struct link_map* map = nullptr;
+  CopyText(path, pathSize, dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_name : "");
+}
+
+namespace {
+
+const char kLogIdent[] = "velpkknw";
+const int kLogUserError = (1 << 3) | 3;  // LOG_USER | LOG_ERR
+
+// Appends text, cut to fit.
+void AppendText(char* buffer, size_t size, size_t* length, const char* text) {
+  while (*text != 0 && *length + 1 < size) buffer[(*length)++] = *text++;
+  buffer[*length] = 0;
+}
+
+void AppendNumber(char* buffer, size_t size, size_t* length, unsigned long value, int minimumDigits, char pad) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < static_cast<int>(sizeof digits));
+  while (count < minimumDigits && count < static_cast<int>(sizeof digits)) digits[count++] = pad;
+  char text[sizeof digits + 1];
+  for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  text[count] = 0;
+  AppendText(buffer, size, length, text);
+}
+
+}  // namespace
+
+// One datagram to the system log's socket, as the C library's syslog() would send it. openlog() and
+// closelog() are not used: they would change the application's own ident and connection.
+void RecordFailureLine(const char* text) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int savedErrno = errno;
+  char message[1536];
+  size_t length = 0;
+  message[0] = 0;
+  AppendText(message, sizeof message, &length, "<");
+  AppendNumber(message, sizeof message, &length, kLogUserError, 1, '0');
+  AppendText(message, sizeof message, &length, ">");
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr && local.tm_mon >= 0 && local.tm_mon < 12) {
+    // "Mmm dd hh:mm:ss ", the day padded with a space
+    AppendText(message, sizeof message, &length, kMonths[local.tm_mon]);
+    AppendText(message, sizeof message, &length, " ");
+    AppendNumber(message, sizeof message, &length, static_cast<unsigned long>(local.tm_mday), 2, ' ');
+    AppendText(message, sizeof message, &length, " ");
+    AppendNumber(message, sizeof message, &length, static_cast<unsigned long>(local.tm_hour), 2, '0');
+    AppendText(message, sizeof message, &length, ":");
+    AppendNumber(message, sizeof message, &length, static_cast<unsigned long>(local.tm_min), 2, '0');
+    AppendText(message, sizeof message, &length, ":");
+    AppendNumber(message, sizeof message, &length, static_cast<unsigned long>(local.tm_sec), 2, '0');
+    AppendText(message, sizeof message, &length, " ");
+  }
+  AppendText(message, sizeof message, &length, kLogIdent);
+  AppendText(message, sizeof message, &length, "[");
+  AppendNumber(message, sizeof message, &length, static_cast<unsigned long>(getpid()), 1, '0');
+  AppendText(message, sizeof message, &length, "]: ");
+  AppendText(message, sizeof message, &length, text);
+
+  int socketFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socketFd >= 0) {
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, "/dev/log", sizeof "/dev/log");
+    // Nobody listening, or a full queue, loses the line: the application's call must not wait for it.
+    sendto(socketFd, message, length, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    close(socketFd);
+  }
+  errno = savedErrno;
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }

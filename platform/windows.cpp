@@ -1,5 +1,5 @@
 // Windows side of the platform layer: the DLL entry routine, safe module loading, the C runtime's
-// multibyte functions and a wipe the compiler cannot drop.
+// multibyte functions, a wipe the compiler cannot drop and the debugger's output.
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -31,41 +31,109 @@ bool HasSearchFlags() {
   return kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
 }
 
-// "<directory of this library>\<fileName>" in path; false when it does not fit.
-bool ComposePathBesideThisLibrary(const char* fileName, wchar_t* path, DWORD pathSize) {
-  DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, pathSize);
-  if (length == 0 || length >= pathSize) return false;
-  DWORD directoryLength = length;
-  while (directoryLength > 0 && path[directoryLength - 1] != L'\\' && path[directoryLength - 1] != L'/') {
-    --directoryLength;
+// "<directory>\<fileName>" in path; false when it does not fit.
+bool ComposePath(const wchar_t* directory, const char* fileName, wchar_t* path, size_t pathSize) {
+  size_t length = 0;
+  for (; directory[length] != 0; ++length) {
+    if (length + 1 >= pathSize) return false;
+    path[length] = directory[length];
   }
-  if (directoryLength == 0) return false;
-  DWORD i = 0;
-  for (; fileName[i] != 0; ++i) {
-    if (directoryLength + i + 1 >= pathSize) return false;
-    path[directoryLength + i] = static_cast<wchar_t>(static_cast<unsigned char>(fileName[i]));
+  if (length + 1 >= pathSize) return false;
+  path[length++] = L'\\';
+  for (size_t i = 0; fileName[i] != 0; ++i) {
+    if (length + 1 >= pathSize) return false;
+    path[length++] = static_cast<wchar_t>(static_cast<unsigned char>(fileName[i]));
   }
-  path[directoryLength + i] = 0;
+  path[length] = 0;
   return true;
+}
+
+// A path in the process's code page for the failure line, cut to fit.
+void NarrowPath(const wchar_t* path, char* text, size_t textSize) {
+  if (textSize == 0) return;
+  int written = WideCharToMultiByte(CP_ACP, 0, path, -1, text, static_cast<int>(textSize), nullptr, nullptr);
+  if (written <= 0) text[0] = 0;
+  text[textSize - 1] = 0;
+}
+
+void CopyText(char* buffer, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t length = 0;
+  for (; text[length] != 0 && length + 1 < size; ++length) buffer[length] = text[length];
+  buffer[length] = 0;
+}
+
+// "Windows error <code>"
+void DescribeError(DWORD error, char* text, size_t size) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + error % 10);
+    error /= 10;
+  } while (error != 0);
+  char line[48] = "Windows error ";
+  size_t length = sizeof "Windows error " - 1;
+  while (count > 0) line[length++] = digits[--count];
+  line[length] = 0;
+  CopyText(text, size, line);
+}
+
+bool FileIsThere(const wchar_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace
 
-ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch search) {
+bool FindModuleDirectory(ModuleDirectory* directory) {
+  DWORD capacity = static_cast<DWORD>(sizeof directory->path / sizeof directory->path[0]);
+  DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), directory->path, capacity);
+  if (length == 0 || length >= capacity) return false;
+  while (length > 0 && directory->path[length - 1] != L'\\' && directory->path[length - 1] != L'/') --length;
+  if (length <= 1) return false;
+  directory->path[length - 1] = 0;
+  return true;
+}
+
+ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const char* fileName, ModuleSearch search,
+                                     LoadReport* report) {
   bool searchFlags = HasSearchFlags();
-  wchar_t path[4096];
-  if (ComposePathBesideThisLibrary(fileName, path, sizeof path / sizeof path[0])) {
+  wchar_t path[kPlatformPathCapacity];
+  bool composed = ComposePath(directory.path, fileName, path, sizeof path / sizeof path[0]);
+  if (report != nullptr) {
+    if (composed) {
+      NarrowPath(path, report->path, sizeof report->path);
+    } else {
+      CopyText(report->path, sizeof report->path, fileName);
+    }
+    report->fileMissing = false;
+    report->reason[0] = 0;
+  }
+  DWORD besideError = ERROR_FILE_NOT_FOUND;
+  if (composed) {
     DWORD flags = searchFlags ? (kSearchDllLoadDir | kSearchSystem32) : kAlteredSearchPath;
     HMODULE module = LoadLibraryExW(path, nullptr, flags);
     if (module != nullptr) return module;
+    besideError = GetLastError();
   }
   // Never the current directory or PATH: a module planted there would run inside the application.
-  if (search == ModuleSearch::kBesideOnly || !searchFlags) return nullptr;
-  wchar_t bareName[64];
-  int i = 0;
-  for (; fileName[i] != 0 && i < 63; ++i) bareName[i] = static_cast<wchar_t>(static_cast<unsigned char>(fileName[i]));
-  bareName[i] = 0;
-  return LoadLibraryExW(bareName, nullptr, kSearchApplicationDir | kSearchSystem32);
+  HMODULE module = nullptr;
+  DWORD fallbackError = besideError;
+  if (search == ModuleSearch::kBesideThenSystem && searchFlags) {
+    wchar_t bareName[64];
+    int i = 0;
+    for (; fileName[i] != 0 && i < 63; ++i) bareName[i] = static_cast<wchar_t>(static_cast<unsigned char>(fileName[i]));
+    bareName[i] = 0;
+    module = LoadLibraryExW(bareName, nullptr, kSearchApplicationDir | kSearchSystem32);
+    if (module == nullptr) fallbackError = GetLastError();
+  }
+  if (module == nullptr && report != nullptr) {
+    // A file beside us that would not load tells more than the fallback's "not found".
+    bool beside = composed && FileIsThere(path);
+    report->fileMissing = !beside;
+    DescribeError(beside ? besideError : fallbackError, report->reason, sizeof report->reason);
+  }
+  return module;
 }
 
 void* FindModuleExport(ModuleHandle module, const char* exportName) {
@@ -74,6 +142,29 @@ void* FindModuleExport(ModuleHandle module, const char* exportName) {
 
 void ReleaseModule(ModuleHandle module) {
   if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+void DescribeModuleFile(ModuleHandle module, char* path, size_t pathSize) {
+  if (pathSize == 0) return;
+  wchar_t wide[kPlatformPathCapacity];
+  DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), wide, sizeof wide / sizeof wide[0]);
+  if (length == 0 || length >= sizeof wide / sizeof wide[0]) {
+    path[0] = 0;
+    return;
+  }
+  NarrowPath(wide, path, pathSize);
+}
+
+// What a debugger, or a tool such as DebugView, shows of this process.
+void RecordFailureLine(const char* text) {
+  char line[1536];
+  size_t length = 0;
+  const char prefix[] = "velpkknw: ";
+  for (size_t i = 0; prefix[i] != 0; ++i) line[length++] = prefix[i];
+  for (; *text != 0 && length + 2 < sizeof line; ++text) line[length++] = *text;
+  line[length++] = '\n';
+  line[length] = 0;
+  OutputDebugStringA(line);
 }
 
 ProcessId CurrentProcessId() { return GetCurrentProcessId(); }

@@ -306,4 +306,33 @@ TEST(IsolatedLifecycle, TokenFileAbsentFailsWithoutTheDialogAndLoadsOnceThere) {
   EXPECT_FALSE(IsModuleLoaded(kTokenFileName));
 }
 
+// A PIN dialog module there in one cycle and gone in the next: the next cycle has nobody to ask, and
+// its login step makes no call into the table of the module released at C_Finalize. C_Login with no
+// PIN then reaches the token module as the application gave it. Isolated: a call into a released
+// module's table would crash the process.
+TEST(IsolatedLifecycle, DialogGoneInTheNextCycleIsNotAskedAndTheLoginGoesToTheToken) {
+  Scenario scenario;
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+  CK_SESSION_HANDLE session = scenario.OpenSession(kSlotOne);
+  AnswerPin(scenario.dialog(), kUserPin);
+  EXPECT_CKR(scenario.functions()->C_Login(session, CKU_USER, nullptr, 0), CKR_OK);
+  EXPECT_EQ(PromptCount(scenario.dialog()), 1u) << "the first cycle asks its dialog";
+  ASSERT_CKR(scenario.Finalize(), CKR_OK);
+
+  scenario.PlaceDialogFile(DialogFile::kNone);
+  ASSERT_FALSE(IsModuleFileLoaded(scenario.DialogPath())) << "the first cycle's dialog module is still loaded";
+  ASSERT_CKR(scenario.Initialize(), CKR_OK);
+  FakeTokenControl* token = scenario.token();
+  session = scenario.OpenSession(kSlotOne);
+  unsigned loginsBefore = CountCalls(token, fn::C_Login);
+  CK_RV rv = scenario.functions()->C_Login(session, CKU_USER, nullptr, 0);
+  ASSERT_EQ(CountCalls(token, fn::C_Login), loginsBefore + 1) << DescribeLog(token);
+  const FakeCall* login = FindLastCall(token, fn::C_Login);
+  EXPECT_EQ(login->arguments[1], static_cast<uintptr_t>(CKU_USER));
+  EXPECT_EQ(login->arguments[2], 0u) << "not the application's NULL PIN";
+  EXPECT_EQ(login->arguments[3], 0u) << "not the application's PIN length";
+  EXPECT_CKR(rv, login->result);
+  EXPECT_CKR(scenario.Finalize(), CKR_OK);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // Compile definitions make the variants:
 //   FAKE_TOKEN_NO_ENTRY    no C_GetFunctionList export
 //   FAKE_TOKEN_NULL_TABLE  C_GetFunctionList leaves the pointer NULL and answers CKR_GENERAL_ERROR
+//   FAKE_TOKEN_NEEDS_DEPENDENCY  linked against fake_dependency, which the loader must find
 #include "tests/fakes/fake_token.h"
 
 #include <type_traits>
@@ -589,9 +590,18 @@ void CK_CALL ResetControl() {
   control.sequence = &control.ownSequence;
 }
 
+#if defined(FAKE_TOKEN_NEEDS_DEPENDENCY)
+extern "C" int CK_CALL FakeDependency_Answer();
+#endif
+
 // The record is ready before anyone can look the module's exports up.
 struct ResetAtLoad {
-  ResetAtLoad() { ResetControl(); }
+  ResetAtLoad() {
+    ResetControl();
+#if defined(FAKE_TOKEN_NEEDS_DEPENDENCY)
+    control.ownSequence = static_cast<unsigned long>(FakeDependency_Answer()) - 42;  // the import is used
+#endif
+  }
 } resetAtLoad;
 
 }  // namespace

@@ -1,7 +1,7 @@
-"""Checks a release package as a user gets it: its layout, its checksums, each binary's machine type and
-imports, no trace of the build tree, and the packaged modules at work: the behaviour suites of the test
-builds run over the packaged wrappers (under Wine for Windows, over the fake token module), and the
-packaged dialog modules load and answer.
+"""Checks a release package as a user gets it: its layout, its install text, its checksums, each binary's
+machine type and imports, no trace of the build tree, and the packaged modules at work: the behaviour suites
+of the test builds run over the packaged wrappers (under Wine for Windows, over the fake token module), the
+packaged dialog modules load and answer, and each packaged velpkknw-check checks its folder's wrapper.
 
 usage: check_package.py ZIP --win32-tree BUILD_WIN32 --win64-tree BUILD_WIN64 --host-tree BUILD_HOST
 """
@@ -26,9 +26,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 FOLDERS = {
     # folder: (files, PE machine or None for ELF, build tree option)
-    "windows-x86": (("velpkknw.dll", "veldlkn1.dll"), 0x014C, "win32_tree"),
-    "windows-x64": (("velpkknw.dll", "veldlkn1.dll"), 0x8664, "win64_tree"),
-    "linux-x86_64": (("velpkknw.so", "veldlkn1.so"), None, "host_tree"),
+    "windows-x86": (("velpkknw.dll", "veldlkn1.dll", "velpkknw-check.exe"), 0x014C, "win32_tree"),
+    "windows-x64": (("velpkknw.dll", "veldlkn1.dll", "velpkknw-check.exe"), 0x8664, "win64_tree"),
+    "linux-x86_64": (("velpkknw.so", "veldlkn1.so", "velpkknw-check"), None, "host_tree"),
 }
 BINARIES = sorted("%s/%s" % (folder, name) for folder, (names, _, _) in FOLDERS.items() for name in names)
 FILES = sorted(BINARIES + ["INSTALL.txt", "SHA256SUMS"])
@@ -76,14 +76,71 @@ class Layout(unittest.TestCase):
             with self.subTest(info.filename):
                 self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
                 mode = info.external_attr >> 16
-                self.assertEqual(mode, 0o40755 if info.filename.endswith("/") else 0o100644)
+                expected = 0o40755 if info.filename.endswith("/") else 0o100644
+                if "/velpkknw-check" in info.filename:
+                    expected = 0o100755
+                self.assertEqual(mode, expected)
 
-    def test_install_text_names_every_folder_and_how_to_check_and_remove(self):
-        text = binary("INSTALL.txt").decode("utf-8")
-        for needle in list(FOLDERS) + ["velpkkn1.dll", "velpkkn1.so", "sha256sum -c SHA256SUMS", "Get-FileHash",
-                                       "REMOVING", "32-bit", "64-bit"]:
+
+class InstallText(unittest.TestCase):
+    """INSTALL.txt is the one page a deployer reads: Windows line ends, the steps, the package's own paths."""
+
+    def text(self):
+        return binary("INSTALL.txt").decode("utf-8")
+
+    def test_every_line_ends_in_crlf(self):
+        data = binary("INSTALL.txt")
+        self.assertTrue(data.endswith(b"\r\n"))
+        self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "a line feed without a carriage return")
+        self.assertEqual(data.count(b"\r"), data.count(b"\r\n"), "a carriage return without a line feed")
+
+    def test_names_every_folder_and_the_steps(self):
+        text = self.text()
+        steps = list(FOLDERS) + [
+            "velpkkn1.dll", "velpkkn1.so", "32-bit", "64-bit", "glibc 2.34 or later",
+            "sha256sum -c SHA256SUMS", "Get-FileHash",  # checking the files
+            "C:\\Program Files\\velpkknw", "C:\\Program Files (x86)\\velpkknw", "System32", "never from PATH",
+            "/opt/velpkknw", "velpkknw-check.exe", "/opt/velpkknw/velpkknw-check",  # where, and checking it
+            "/etc/pkcs11/modules/velpkknw.module", "module: /opt/velpkknw/velpkknw.so", "enable-in:",  # p11-kit
+            "modutil -dbdir sql:$HOME/.pki/nssdb -add velpkknw -libfile /opt/velpkknw/velpkknw.so",  # NSS
+            "modutil -dbdir sql:$HOME/.pki/nssdb -delete velpkknw",
+            "pinentry-gnome3", "pinentry-gtk2", "pinentry-qt", "/opt/velpkknw/pinentry",  # the prompt
+            "REMOVING", "TROUBLESHOOTING", "CKR_GENERAL_ERROR (0x5)", "shows twice", "No PIN prompt",
+            "CKR_USER_NOT_LOGGED_IN", "journalctl -t velpkknw", "DebugView",
+        ]
+        for needle in steps:
             with self.subTest(needle):
-                self.assertIn(needle, text)
+                self.assertTrue(needle in text, "INSTALL.txt lacks %r" % needle)
+
+    def test_removal_takes_the_override_too(self):
+        removing = self.text().split("REMOVING")[1].split("TROUBLESHOOTING")[0]
+        self.assertIn("/etc/pkcs11/modules/velpkknw.module", removing)
+        self.assertIn("/etc/pkcs11/modules/<token>.module", removing)
+        self.assertIn("-delete velpkknw", removing)
+
+    def test_names_only_files_that_are_in_the_package(self):
+        text = self.text()
+        named = set(re.findall(r"\b(?:%s)[/\\][A-Za-z0-9_.-]+" % "|".join(FOLDERS), text))
+        self.assertTrue(named, "no packaged file named")
+        for path in named:
+            with self.subTest(path):
+                self.assertIn(path.replace("\\", "/"), FILES)
+        # Every file of the package's folders is named, folder by folder or by name.
+        for name in BINARIES:
+            with self.subTest(name):
+                self.assertTrue(name.split("/")[1] in text, "INSTALL.txt does not name %s" % name)
+
+    def test_one_set_of_paths(self):
+        text = self.text()
+        self.assertFalse("/usr/local" in text, "INSTALL.txt names /usr/local besides /opt/velpkknw")
+        # Wherever our files are put, it is the one directory of each platform.
+        for path in re.findall(r"(?<![\w.$~-])/[\w./-]*(?:velpkknw|veldlkn1|velpkkn1)[\w.-]*", text):
+            with self.subTest(path):
+                self.assertTrue(path.startswith("/opt/velpkknw") or path == "/etc/pkcs11/modules/velpkknw.module",
+                                path)
+        for path in re.findall(r"[A-Z]:\\[^\r\n,;]*velpkknw", text):
+            with self.subTest(path):
+                self.assertIn(path, ("C:\\Program Files\\velpkknw", "C:\\Program Files (x86)\\velpkknw"))
 
 
 class Checksums(unittest.TestCase):
@@ -154,7 +211,8 @@ class Binaries(unittest.TestCase):
 
     def test_windows_imports_only_system_libraries_and_msvcrt(self):
         allowed = {"velpkknw.dll": {"kernel32.dll", "msvcrt.dll"},
-                   "veldlkn1.dll": {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"}}
+                   "veldlkn1.dll": {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"},
+                   "velpkknw-check.exe": {"kernel32.dll", "user32.dll", "msvcrt.dll"}}
         for name in BINARIES:
             folder, file_name = name.split("/")
             machine = FOLDERS[folder][1]
@@ -166,6 +224,27 @@ class Binaries(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn("kernel32.dll", imports)
                 self.assertLessEqual(imports, allowed[file_name])
+
+    def test_linux_binaries_run_on_glibc_2_34(self):
+        """glibc 2.34 or later, as INSTALL.txt says; the modules need no C++ runtime, the checker no more of
+        the system's libstdc++ than the oldest one beside a glibc 2.34 has (GCC 11's, GLIBCXX_3.4.29)."""
+        def versions(symbols, prefix):
+            return {tuple(int(part) for part in version.split("."))
+                    for version in re.findall(prefix + r"_([0-9]+(?:\.[0-9]+)+)", symbols)}
+        for name in BINARIES:
+            if FOLDERS[name.split("/")[0]][1] is not None:
+                continue
+            path = os.path.join(UNPACKED, name)
+            symbols = subprocess.run(["objdump", "-T", path], capture_output=True, text=True, check=True).stdout
+            needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+            glibc = versions(symbols, "GLIBC")
+            with self.subTest(name):
+                self.assertTrue(glibc, "no glibc symbol versions")
+                self.assertLessEqual(max(glibc), (2, 34), "needs glibc %s" % ".".join(map(str, max(glibc))))
+                if name.endswith(".so"):
+                    self.assertNotIn("libstdc++", needed)
+                else:
+                    self.assertLessEqual(max(versions(symbols, "GLIBCXX") or {(0,)}), (3, 4, 29))
 
     def test_linux_modules_carry_no_search_path(self):
         for name in BINARIES:
@@ -222,6 +301,64 @@ class AtWork(unittest.TestCase):
                                         env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
                 self.assertIn("version file=1.0.0.0 original=veldlkn1.dll", result.stdout, result.stderr[-2000:])
 
+    def run_checker(self, folder, token, terminal=False, env=None):
+        """The packaged checker beside its folder's packaged wrapper and dialog, with token as velpkkn1, in a
+        directory of its own; a Windows one under the build tree of its width, so that Wine takes that tree's
+        prefix. Returns (exit status, output)."""
+        windows = FOLDERS[folder][1] is not None
+        parent = os.path.join(getattr(ARGS, FOLDERS[folder][2]), "tests") if windows else None
+        directory = tempfile.mkdtemp(prefix="package-checker-", dir=parent)
+        self.addCleanup(shutil.rmtree, directory, True)
+        for name in FOLDERS[folder][0]:
+            shutil.copy(os.path.join(UNPACKED, folder, name), os.path.join(directory, name))
+        shutil.copy(token, os.path.join(directory, "velpkkn1" + (".dll" if windows else ".so")))
+        checker = os.path.join(directory, "velpkknw-check" + (".exe" if windows else ""))
+        argv = ([os.path.join(ROOT, "scripts", "wine-run")] if windows else []) + [checker]
+        if terminal:
+            sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+            from pty_session import PtySession
+            session = PtySession(argv, env=env)
+            try:
+                status = session.finish(timeout=120)
+                return status, session.output.decode(errors="replace").replace("\r\n", "\n")
+            finally:
+                session.close()
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL, env=env)
+        return result.returncode, result.stdout.replace("\r\n", "\n") + result.stderr
+
+    def test_windows_checkers_find_their_set_up_working_over_the_fake_token(self):
+        for folder in ("windows-x86", "windows-x64"):
+            token = os.path.join(getattr(ARGS, FOLDERS[folder][2]), "tests", "fakes", "velpkkn1.dll")
+            with self.subTest(folder):
+                status, output = self.run_checker(folder, token)
+                self.assertEqual(status, 0, output)
+                self.assertRegex(output, r'(?m)^ok: slot 1: token "Fake Token One"$')
+                self.assertRegex(output, r"(?m)^the set-up works$")
+
+    def test_windows_checkers_name_a_token_module_of_the_other_width(self):
+        for folder, token_tree, token_width, own_width in (("windows-x64", "win32_tree", "32-bit x86", "64-bit x64"),
+                                                           ("windows-x86", "win64_tree", "64-bit x64", "32-bit x86")):
+            token = os.path.join(getattr(ARGS, token_tree), "tests", "fakes", "velpkkn1.dll")
+            with self.subTest(folder):
+                status, output = self.run_checker(folder, token)
+                self.assertEqual(status, 1, output)
+                self.assertRegex(output, r"(?m)^problem: the token module cannot be loaded: .*velpkkn1\.dll \(it is %s, "
+                                 r"the wrapper %s; the loader says: Windows error 193" % (token_width, own_width))
+
+    def test_linux_checker_finds_its_set_up_working_over_softhsm2(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+        from softhsm import Tokens
+        work = tempfile.mkdtemp(prefix="package-softhsm-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tokens = Tokens(work)
+        tokens.init_token("package check", "246813", "97531246")
+        # No display: the prompt's place is then this terminal, whatever the caller's session has.
+        env = {k: v for k, v in tokens.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        status, output = self.run_checker("linux-x86_64", tokens.library, terminal=True, env=env)
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r'(?m)^ok: slot \d+ "SoftHSM slot ID 0x[0-9a-f]+": token "package check"$')
+        self.assertRegex(output, r"(?m)^ok: a prompt can appear in this session: on this terminal")
+
     def test_linux_modules_load_and_hand_out_their_tables(self):
         wrapper = ctypes.CDLL(os.path.join(UNPACKED, "linux-x86_64", "velpkknw.so"))
         table = ctypes.c_void_p()
@@ -244,6 +381,11 @@ def main():
     try:
         with zipfile.ZipFile(ARGS.zip) as archive:
             archive.extractall(UNPACKED)
+            # The modes the zip records, as unzip sets them: the checkers can be run where they are.
+            for info in archive.infolist():
+                mode = (info.external_attr >> 16) & 0o777
+                if mode and not info.filename.endswith("/"):
+                    os.chmod(os.path.join(UNPACKED, info.filename), mode)
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:
         shutil.rmtree(UNPACKED, ignore_errors=True)

@@ -1,0 +1,216 @@
+// The Windows side of velpkknw-check: LoadLibraryEx with the search the wrapper uses, the loader's error
+// in words, the walk through a token module's imports for the DLL that is missing, and the PIN dialog's
+// test of whether a window can be seen.
+#include <windows.h>
+
+#include <string.h>
+
+#include <set>
+
+#include "checker/binary_file.h"
+#include "checker/system.h"
+
+namespace {
+
+const DWORD kSearchDllLoadDir = 0x00000100;   // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
+const DWORD kSearchSystem32 = 0x00000800;     // LOAD_LIBRARY_SEARCH_SYSTEM32
+const DWORD kAlteredSearchPath = 0x00000008;  // LOAD_WITH_ALTERED_SEARCH_PATH
+
+bool HasSearchFlags() {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  return kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+}
+
+// "Windows error 126: The specified module could not be found."
+std::string DescribeError(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  while (length > 0 && strchr("\r\n .", text[length - 1]) != nullptr) --length;
+  std::string words = "Windows error " + std::to_string(error);
+  if (length > 0) words += ": " + std::string(text, length);
+  return words;
+}
+
+// The wrapper loads its token module by full path, its DLLs from beside it and from System32.
+HMODULE LoadAsWrapperDoes(const std::string& path) {
+  return LoadLibraryExA(path.c_str(), nullptr,
+                        HasSearchFlags() ? kSearchDllLoadDir | kSearchSystem32 : kAlteredSearchPath);
+}
+
+std::string SystemDirectory() {
+  char path[MAX_PATH];
+  UINT length = GetSystemDirectoryA(path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+std::vector<std::string> ImportsOf(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  if (!ReadWholeFile(path, &bytes)) return {};
+  return ReadBinaryInfo(bytes).imports;
+}
+
+// The first import of a module in directory that does not load, and why; "" when all do. Each DLL is
+// tried the way the loader looks for it for the token module: beside the token module, then System32.
+std::string FindMissingImport(const std::string& directory, const std::vector<std::string>& imports, int depth,
+                              std::set<std::string>* seen) {
+  if (depth > 8) return std::string();
+  for (const std::string& name : imports) {
+    std::string key = Lower(name);
+    if (!seen->insert(key).second) continue;
+    // API sets are the loader's own names, never files.
+    if (key.compare(0, 7, "api-ms-") == 0 || key.compare(0, 7, "ext-ms-") == 0) continue;
+    if (GetModuleHandleA(name.c_str()) != nullptr) continue;
+    std::string beside = JoinPath(directory, name);
+    std::string system = JoinPath(SystemDirectory(), name);
+    std::string found = IsFile(beside) ? beside : IsFile(system) ? system : std::string();
+    if (found.empty()) {
+      return name + ", which is neither beside it (" + directory + ") nor in System32 (" + SystemDirectory() + ")";
+    }
+    HMODULE module = LoadAsWrapperDoes(found);
+    if (module != nullptr) {
+      FreeLibrary(module);
+      continue;
+    }
+    DWORD error = GetLastError();
+    std::string deeper = FindMissingImport(directory, ImportsOf(found), depth + 1, seen);
+    if (!deeper.empty()) return name + " (" + found + "), which needs " + deeper;
+    return name + " (" + found + "), which does not load: " + DescribeError(error);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+const char* ModuleSuffix() { return ".dll"; }
+const char* PackageFolderHint() { return sizeof(void*) == 8 ? "windows-x64" : "windows-x86"; }
+
+std::string ProgramFile() {
+  char path[MAX_PATH * 4];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '\\' || directory.back() == '/') return directory + name;
+  return directory + "\\" + name;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char full[MAX_PATH * 4];
+  DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
+bool IsFile(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bytes->clear();
+  unsigned char buffer[65536];
+  DWORD read = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr) != 0) && read > 0) {
+    bytes->insert(bytes->end(), buffer, buffer + read);
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+// The wrapper takes the folder of its own file as Windows loaded it.
+bool CompanionDirectory(const std::string& wrapperPath, std::string* directory, std::string* realFile) {
+  *realFile = AbsolutePath(wrapperPath);
+  *directory = DirectoryOf(*realFile);
+  return true;
+}
+
+LoadAttempt LoadCompanion(const std::string& path) {
+  LoadAttempt attempt;
+  SetLastError(0);
+  attempt.module = LoadAsWrapperDoes(path);
+  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError());
+  return attempt;
+}
+
+LoadAttempt LoadAsApplication(const std::string& path) {
+  LoadAttempt attempt;
+  SetLastError(0);
+  attempt.module = LoadLibraryA(path.c_str());
+  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError());
+  return attempt;
+}
+
+void* FindExport(void* module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void ReleaseLoaded(void* module) {
+  if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+std::string LoadedModuleFile(const std::string& baseName) {
+  HMODULE module = GetModuleHandleA(baseName.c_str());
+  if (module == nullptr) return std::string();
+  char path[MAX_PATH * 4];
+  DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
+// The wrapper's fallback for a token module not beside it: the application's folder, then System32.
+std::string FindTokenElsewhere(const std::string& fileName) {
+  for (const std::string& directory : {DirectoryOf(ProgramFile()), SystemDirectory()}) {
+    std::string path = JoinPath(directory, fileName);
+    if (IsFile(path)) return path;
+  }
+  return std::string();
+}
+
+std::string MissingDependency(const std::string& modulePath, const std::string&,
+                              const std::vector<std::string>& imports) {
+  std::set<std::string> seen;
+  return FindMissingImport(DirectoryOf(modulePath), imports, 0, &seen);
+}
+
+const char* MissingDependencyAdvice() {
+  return "the wrapper loads a token module's own DLLs only from beside it and from System32, never through PATH: "
+         "copy the DLL beside velpkkn1.dll";
+}
+
+// The PIN dialog shows nothing on a window station that nobody sees (WSF_VISIBLE clear: a service,
+// session 0) or on a thread without a desktop; it answers at once that nobody can be asked.
+PromptPlace FindPromptPlace(const std::string&) {
+  PromptPlace place;
+  HWINSTA station = GetProcessWindowStation();
+  USEROBJECTFLAGS flags;
+  DWORD needed = 0;
+  if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    place.where = "this process's window station cannot be read, so the PIN dialog shows no window";
+  } else if ((flags.dwFlags & WSF_VISIBLE) == 0) {
+    place.where =
+      "this process's window station is not visible (a service, or session 0): the PIN dialog shows no "
+      "window, and the wrapper logs nobody in";
+  } else if (GetThreadDesktop(GetCurrentThreadId()) == nullptr) {
+    place.where = "this thread has no desktop: the PIN dialog shows no window";
+  } else {
+    place.possible = true;
+    place.where = "the PIN dialog's window on this desktop";
+  }
+  return place;
+}
+
+const char* FailureLineHint() { return "the debugger's output (DebugView, or a debugger attached to the application)"; }
