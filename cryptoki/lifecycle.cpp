@@ -1,5 +1,7 @@
 // The life of the library: loading the token and PIN dialog modules in C_Initialize and releasing
 // them in C_Finalize. The DLL entry routine lives with the platform layer and loads nothing.
+#include "autologin/auto_login.h"
+#include "autologin/held_session.h"
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
 #include "cryptoki/module_state.h"
@@ -58,6 +60,12 @@ bool IsUsableTokenTable(const CK_FUNCTION_LIST* token) {
          token->C_CloseSession != nullptr && token->C_CloseAllSessions != nullptr;
 }
 
+// A forked child has no held session and no login step under way: they are its parent's.
+void ForgetParentsSessions() {
+  ForgetHeldSession();
+  ForgetLoginSteps();
+}
+
 }  // namespace
 
 extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
@@ -78,6 +86,7 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
     return rv;
   }
   moduleState.initializedProcess = CurrentProcessId();
+  PrepareForForkedChildren(&ForgetParentsSessions);
   FillForwardingTable(moduleState.tokenFunctions);
   return rv;
 }
@@ -86,6 +95,10 @@ extern "C" CK_RV CK_CALL C_Finalize(CK_VOID_PTR pReserved) {
   if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_RV rv = forwardingTable.C_Finalize(pReserved);
   // A token module that refused to finalize still counts itself initialized: keep it and its table.
-  if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) UnloadModules();
+  // The token module has ended every session, the held one too: the next cycle starts without it.
+  if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
+    UnloadModules();
+    ForgetHeldSession();
+  }
   return rv;
 }

@@ -1,5 +1,6 @@
 // Windows side of the platform layer: the DLL entry routine, safe module loading, the C runtime's
-// multibyte functions and a wipe the compiler cannot drop.
+// multibyte functions, a wipe the compiler cannot drop, and the locks: slim reader-writer locks, which
+// need no initializer and no call to free them.
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -49,6 +50,9 @@ bool ComposePathBesideThisLibrary(const char* fileName, wchar_t* path, DWORD pat
   return true;
 }
 
+SRWLOCK heldSessionLock = SRWLOCK_INIT;
+SRWLOCK loginLocks[kLoginLockCount] = {};  // SRWLOCK_INIT is all zero
+
 }  // namespace
 
 ModuleHandle LoadModuleBesideThisLibrary(const char* fileName, ModuleSearch search) {
@@ -77,6 +81,31 @@ void ReleaseModule(ModuleHandle module) {
 }
 
 ProcessId CurrentProcessId() { return GetCurrentProcessId(); }
+
+ThreadId CurrentThreadId() { return GetCurrentThreadId(); }
+
+void AcquireHeldSessionLock(LockMode mode) {
+  if (mode == LockMode::kShared) {
+    AcquireSRWLockShared(&heldSessionLock);
+  } else {
+    AcquireSRWLockExclusive(&heldSessionLock);
+  }
+}
+
+void ReleaseHeldSessionLock(LockMode mode) {
+  if (mode == LockMode::kShared) {
+    ReleaseSRWLockShared(&heldSessionLock);
+  } else {
+    ReleaseSRWLockExclusive(&heldSessionLock);
+  }
+}
+
+// A login lock is an exclusive-only slim lock: a mutex that needs no initializer.
+void AcquireLoginLock(unsigned index) { AcquireSRWLockExclusive(&loginLocks[index]); }
+
+void ReleaseLoginLock(unsigned index) { ReleaseSRWLockExclusive(&loginLocks[index]); }
+
+void PrepareForForkedChildren(void (*)()) {}
 
 void WipeMemory(void* memory, size_t size) { SecureZeroMemory(memory, size); }
 

@@ -59,6 +59,7 @@ class FakeMutex {
 inline uintptr_t CurrentThreadWord() { return static_cast<uintptr_t>(pthread_self()); }
 
 inline void WaitMicroseconds(unsigned microseconds) {
+  if (microseconds == 0) return;
   timespec left = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
