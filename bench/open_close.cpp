@@ -1,7 +1,7 @@
 // Throughput of C_OpenSession plus C_CloseSession, directly on a token module and through the wrapper,
 // side by side in one process, at several thread counts. Every thread opens a session on the first
-// slot with a token and closes it again, as fast as it can, for a fixed time; the two layers take
-// turns, best of three each, so that a busy machine hits both alike.
+// slot with a token and closes it again, as fast as it can. A round gives each layer MILLISECONDS in
+// slices that take turns, so that a busy machine hits both alike; the best of three rounds counts.
 //
 // usage: open_close TOKEN_MODULE WRAPPER MILLISECONDS THREADS...
 //   Prints one line per thread count: pairs per second on each layer and their ratio.
@@ -20,6 +20,7 @@ namespace {
 
 const CK_FLAGS kOsLockingOk = 0x00000002UL;
 const int kRounds = 3;
+const unsigned kSlices = 5;  // per layer and round
 
 struct Layer {
   CK_FUNCTION_LIST_PTR functions;
@@ -78,8 +79,14 @@ void* OpenAndCloseUntilStopped(void* parameter) {
   return nullptr;
 }
 
-// Pairs per second over about milliseconds; negative when a call failed.
-double PairsPerSecond(const Layer* layer, unsigned threadCount, unsigned milliseconds) {
+struct Tally {
+  double pairs = 0;
+  double seconds = 0;
+  bool failed = false;
+};
+
+// Adds the pairs of about milliseconds to tally.
+void RunSlice(const Layer* layer, unsigned threadCount, unsigned milliseconds, Tally* tally) {
   Run run;
   run.layer = layer;
   std::vector<pthread_t> threads(threadCount);
@@ -90,9 +97,9 @@ double PairsPerSecond(const Layer* layer, unsigned threadCount, unsigned millise
   nanosleep(&wait, nullptr);
   run.stop = true;
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
-  double elapsed = Now() - start;
-  if (run.failures.load() != 0) return -1;
-  return static_cast<double>(run.pairs.load()) / elapsed;
+  tally->seconds += Now() - start;
+  tally->pairs += static_cast<double>(run.pairs.load());
+  tally->failed = tally->failed || run.failures.load() != 0;
 }
 
 }  // namespace
@@ -109,14 +116,17 @@ int main(int argc, char** argv) {
     unsigned threadCount = static_cast<unsigned>(atoi(argv[i]));
     double bestDirect = 0, bestWrapped = 0;
     for (int round = 0; round < kRounds; ++round) {
-      double d = PairsPerSecond(&direct, threadCount, milliseconds);
-      double w = PairsPerSecond(&wrapped, threadCount, milliseconds);
-      if (d < 0 || w < 0) {
+      Tally d, w;
+      for (unsigned slice = 0; slice < kSlices; ++slice) {
+        RunSlice(&direct, threadCount, milliseconds / kSlices, &d);
+        RunSlice(&wrapped, threadCount, milliseconds / kSlices, &w);
+      }
+      if (d.failed || w.failed) {
         fprintf(stderr, "a call failed at %u threads\n", threadCount);
         return 1;
       }
-      if (d > bestDirect) bestDirect = d;
-      if (w > bestWrapped) bestWrapped = w;
+      if (d.pairs / d.seconds > bestDirect) bestDirect = d.pairs / d.seconds;
+      if (w.pairs / w.seconds > bestWrapped) bestWrapped = w.pairs / w.seconds;
     }
     printf("%2u threads  direct %9.0f  wrapped %9.0f open+close/s  ratio %.2f\n", threadCount, bestDirect, bestWrapped,
            bestWrapped / bestDirect);
