@@ -334,14 +334,14 @@ void WritePrivateObject(RaceRun& race, unsigned thread, unsigned) {
 
 const RaceCase kRaceCases[] = {
   Race("CloseAllAgainstOpensLowestFree", &CloseAllAgainstOpens)
-    .Rounds(150)
+    .Rounds(300)
     .HandlesReused(Handles::kLowestFree)
     .InfoDelay(200),
   Race("CloseAllAgainstOpensLastFreed", &CloseAllAgainstOpens)
     .Rounds(60)
     .HandlesReused(Handles::kLastFreed)
     .InfoDelay(200),
-  Race("CloseAllAgainstOpensNoDelay", &CloseAllAgainstOpens).Rounds(400).HandlesReused(Handles::kLowestFree),
+  Race("CloseAllAgainstOpensNoDelay", &CloseAllAgainstOpens).Rounds(1000).HandlesReused(Handles::kLowestFree),
   Race("OpenAgainstCloseAllKeepsAHeldSession", &OpenAgainstCloseAll)
     .Threads(2)
     .Rounds(150)
@@ -350,12 +350,12 @@ const RaceCase kRaceCases[] = {
     .OpenDelay(200)
     .KeepsHeldSessionBesideSurvivors(),
   Race("OtherSlotOpenAgainstCloseAll", &OtherSlotOpenAgainstCloseAll)
-    .Rounds(120)
+    .Rounds(240)
     .HandlesReused(Handles::kLowestFree)
     .InfoDelay(200)
     .CloseDelay(200),
   Race("InitTokenAgainstCloseAll", &InitTokenAgainstCloseAll)
-    .Rounds(150)
+    .Rounds(240)
     .HandlesReused(Handles::kLowestFree)
     .InfoDelay(200)
     .CloseDelay(200),
