@@ -24,3 +24,6 @@ struct LoginStepResult {
 // that cannot show a prompt in this process), and for C_Login on a session that is the officer's or
 // in a state we do not know.
 LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope);
+
+// No login step under way: for a forked child, which has none of its parent's threads.
+void ForgetLoginSteps();

@@ -2,6 +2,8 @@
 // them in C_Finalize. The DLL entry routine lives with the platform layer and loads nothing.
 #include <string.h>
 
+#include "autologin/auto_login.h"
+#include "autologin/held_session.h"
 #include "cryptoki/entry_points.h"
 #include "cryptoki/failure_causes.h"
 #include "cryptoki/forwarding_table.h"
@@ -96,6 +98,12 @@ void FormatResult(CK_RV rv, char* text) {
   text[10] = 0;
 }
 
+// A forked child has no held session and no login step under way: they are its parent's.
+void ForgetParentsSessions() {
+  ForgetHeldSession();
+  ForgetLoginSteps();
+}
+
 }  // namespace
 
 extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
@@ -142,6 +150,7 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
     return rv;
   }
   moduleState.initializedProcess = CurrentProcessId();
+  PrepareForForkedChildren(&ForgetParentsSessions);
   FillForwardingTable(moduleState.tokenFunctions);
   return rv;
 }
@@ -150,6 +159,10 @@ extern "C" CK_RV CK_CALL C_Finalize(CK_VOID_PTR pReserved) {
   if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_RV rv = forwardingTable.C_Finalize(pReserved);
   // A token module that refused to finalize still counts itself initialized: keep it and its table.
-  if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) UnloadModules();
+  // The token module has ended every session, the held one too: the next cycle starts without it.
+  if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
+    UnloadModules();
+    ForgetHeldSession();
+  }
   return rv;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Marks data shared between this library's files that must not be visible outside it, so that
 // reaching it costs one load.
@@ -88,3 +89,25 @@ void WipeMemory(void* memory, size_t size);
 void CopyMultibyteText(char* destination, size_t destinationSize, const unsigned char* source, size_t count);
 char* NextMultibyteCharacter(char* position);
 int IsMultibyteSpace(int firstByte);
+
+// The current thread's id; never 0.
+typedef uintptr_t ThreadId;
+ThreadId CurrentThreadId();
+
+// Process-wide locks of the operating system, ready from load without an initializer: one
+// reader-writer lock over the held session (writers go first, so that a waiting exclusive hold is not
+// starved by shared ones), and one mutex per login gate. None of them is ever taken twice on one
+// thread, so a lock is held by one thread or, shared, by readers only.
+enum class LockMode { kShared, kExclusive };
+void AcquireHeldSessionLock(LockMode mode);
+void ReleaseHeldSessionLock(LockMode mode);
+
+const unsigned kLoginLockCount = 8;
+void AcquireLoginLock(unsigned index);
+void ReleaseLoginLock(unsigned index);
+
+// A child made by fork() has only the thread that forked, but its copies of the locks are as the
+// parent's other threads held them. Once per load of this library, arranges that such a child
+// starts with every lock free and then runs forgetInChild, before fork() returns there. Nothing on
+// Windows, which has no fork.
+void PrepareForForkedChildren(void (*forgetInChild)());

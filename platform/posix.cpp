@@ -1,8 +1,10 @@
-// POSIX side of the platform layer: dlopen, explicit_bzero, a single-byte code page and the system log.
+// POSIX side of the platform layer: dlopen, explicit_bzero, a single-byte code page, the system log,
+// and the locks: glibc's pthread locks with their static initializers, made afresh in a forked child.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <link.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +34,33 @@ bool ComposePath(const char* directory, const char* fileName, char* path, size_t
   memcpy(path + directoryLength + 1, fileName, nameLength + 1);
   return true;
 }
+
+pthread_rwlock_t heldSessionLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+pthread_mutex_t loginLocks[kLoginLockCount] = {
+  PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+  PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static_assert(sizeof loginLocks / sizeof loginLocks[0] == kLoginLockCount, "one initializer per login lock");
+
+pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+void (*forgetInForkedChild)() = nullptr;
+
+// In the child every lock is free again, whatever the parent's other threads held at the fork.
+void MakeLocksAfresh() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&heldSessionLock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  for (pthread_mutex_t& lock : loginLocks) pthread_mutex_init(&lock, nullptr);
+}
+
+void StartForkedChild() {
+  MakeLocksAfresh();
+  if (forgetInForkedChild != nullptr) forgetInForkedChild();
+}
+
+// The handler goes with this library: glibc drops it when the library is unloaded.
+void RegisterForkHandler() { pthread_atfork(nullptr, nullptr, &StartForkedChild); }
 
 }  // namespace
 
@@ -162,6 +191,27 @@ void RecordFailureLine(const char* text) {
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }
+
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(pthread_self()); }
+
+void AcquireHeldSessionLock(LockMode mode) {
+  if (mode == LockMode::kShared) {
+    pthread_rwlock_rdlock(&heldSessionLock);
+  } else {
+    pthread_rwlock_wrlock(&heldSessionLock);
+  }
+}
+
+void ReleaseHeldSessionLock(LockMode) { pthread_rwlock_unlock(&heldSessionLock); }
+
+void AcquireLoginLock(unsigned index) { pthread_mutex_lock(&loginLocks[index]); }
+
+void ReleaseLoginLock(unsigned index) { pthread_mutex_unlock(&loginLocks[index]); }
+
+void PrepareForForkedChildren(void (*forgetInChild)()) {
+  forgetInForkedChild = forgetInChild;
+  pthread_once(&forkHandlerOnce, &RegisterForkHandler);
+}
 
 void WipeMemory(void* memory, size_t size) { explicit_bzero(memory, size); }
 

@@ -1,5 +1,6 @@
 // Windows side of the platform layer: the DLL entry routine, safe module loading, the C runtime's
-// multibyte functions, a wipe the compiler cannot drop and the debugger's output.
+// multibyte functions, a wipe the compiler cannot drop, the debugger's output, and the locks: slim
+// reader-writer locks, which need no initializer and no call to free them.
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -82,6 +83,9 @@ bool FileIsThere(const wchar_t* path) {
   DWORD attributes = GetFileAttributesW(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
+
+SRWLOCK heldSessionLock = SRWLOCK_INIT;
+SRWLOCK loginLocks[kLoginLockCount] = {};  // SRWLOCK_INIT is all zero
 
 }  // namespace
 
@@ -168,6 +172,31 @@ void RecordFailureLine(const char* text) {
 }
 
 ProcessId CurrentProcessId() { return GetCurrentProcessId(); }
+
+ThreadId CurrentThreadId() { return GetCurrentThreadId(); }
+
+void AcquireHeldSessionLock(LockMode mode) {
+  if (mode == LockMode::kShared) {
+    AcquireSRWLockShared(&heldSessionLock);
+  } else {
+    AcquireSRWLockExclusive(&heldSessionLock);
+  }
+}
+
+void ReleaseHeldSessionLock(LockMode mode) {
+  if (mode == LockMode::kShared) {
+    ReleaseSRWLockShared(&heldSessionLock);
+  } else {
+    ReleaseSRWLockExclusive(&heldSessionLock);
+  }
+}
+
+// A login lock is an exclusive-only slim lock: a mutex that needs no initializer.
+void AcquireLoginLock(unsigned index) { AcquireSRWLockExclusive(&loginLocks[index]); }
+
+void ReleaseLoginLock(unsigned index) { ReleaseSRWLockExclusive(&loginLocks[index]); }
+
+void PrepareForForkedChildren(void (*)()) {}
 
 void WipeMemory(void* memory, size_t size) { SecureZeroMemory(memory, size); }
 

@@ -185,12 +185,54 @@ const HeldSessionCase kHeldSessionCases[] = {
     .On(Open(kSlotTwo, kRwSession))
     .Sees({fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession})
     .Holds(kSlotTwo, kRwSession),
-  Held("SessionInfoFailingForgetsItWithoutClose")
+  // Only these answers of the test mean the token no longer has the held session: it is forgotten
+  // without a close.
+  Held("SessionInfoHandleInvalidForgetsItWithoutClose")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted({{fn::C_GetSessionInfo, CKR_SESSION_HANDLE_INVALID}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  Held("SessionInfoSessionClosedForgetsItWithoutClose")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted({{fn::C_GetSessionInfo, CKR_SESSION_CLOSED}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  Held("SessionInfoTokenNotPresentForgetsItWithoutClose")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted({{fn::C_GetSessionInfo, CKR_TOKEN_NOT_PRESENT}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  Held("SessionInfoDeviceRemovedForgetsItWithoutClose")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted({{fn::C_GetSessionInfo, CKR_DEVICE_REMOVED}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession),
+  // After any other answer the held session is still the wrapper's: replaced as on a change of flags,
+  // the new one first, so that nothing is left open and the login lives on.
+  Held("SessionInfoDeviceErrorReplacesIt")
     .After({Open(kSlotOne, kRwSession)})
     .On(Open(kSlotOne, kRwSession))
     .Scripted({{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}})
-    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession})
     .Holds(kSlotOne, kRwSession),
+  Held("SessionInfoGeneralErrorReplacesIt")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRoSession))
+    .Scripted({{fn::C_GetSessionInfo, CKR_GENERAL_ERROR}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession, fn::C_CloseSession})
+    .Holds(kSlotOne, kRoSession),
+  Held("SessionInfoErrorWhoseHeldOpenFailsKeepsTheOldOne")
+    .After({Open(kSlotOne, kRwSession)})
+    .On(Open(kSlotOne, kRwSession))
+    .Scripted(
+      {{fn::C_GetSessionInfo, CKR_DEVICE_ERROR}, {fn::C_OpenSession, CKR_OK}, {fn::C_OpenSession, CKR_SESSION_COUNT}})
+    .Sees({fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession})
+    .Holds(kSlotOne, kRwSession)
+    .SameHeldSession(),
   Held("ApplicationOpenFailingStillTriesHeldOpen")
     .On(Open(kSlotOne, kRwSession))
     .Scripted({{fn::C_OpenSession, CKR_SESSION_COUNT}})
@@ -359,42 +401,81 @@ TEST_F(HeldSessionRecord, HeldOpenUsesApplicationsSlotAndFlagsAndNoCallback) {
   EXPECT_NE(held->sessionWritten, session);
 }
 
-// The record outlives C_Finalize: the next cycle's first open tests the stale handle on the same slot
-// and closes it on another.
+// C_Finalize clears the record: the token module has ended every session, and one that hands its
+// handles out again may give the old held session's handle to an application's session of the next
+// cycle (the races of overlap_test.cpp). The next cycle's first open, on the same slot as on another,
+// makes no call on the old handle: it opens a new held session as when none was ever recorded.
 struct CycleCase {
   const char* name;
   CK_SLOT_ID slot;
-  std::vector<unsigned> calls;
 };
 
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
-const CycleCase kCycleCases[] = {
-  {"SameSlot", kSlotOne, {fn::C_GetSessionInfo, fn::C_OpenSession, fn::C_OpenSession}},
-  {"AnotherSlot", kSlotTwo, {fn::C_CloseSession, fn::C_OpenSession, fn::C_OpenSession}},
-};
+const CycleCase kCycleCases[] = {{"SameSlot", kSlotOne}, {"AnotherSlot", kSlotTwo}};
 
 class HeldSessionNextCycle : public InitializedTest<testing::TestWithParam<CycleCase>> {};
 
 INSTANTIATE_TEST_SUITE_P(Slots, HeldSessionNextCycle, testing::ValuesIn(kCycleCases),
                          [](const testing::TestParamInfo<CycleCase>& info) { return info.param.name; });
 
-TEST_P(HeldSessionNextCycle, ForgetsStaleHandleOnSameSlotAndClosesItOnAnother) {
+TEST_P(HeldSessionNextCycle, FirstOpenMakesNoCallOnTheLastCyclesHeldSession) {
   const CycleCase& c = GetParam();
   HeldSessionRun run(scenario());
   ASSERT_CKR(run.Run(Open(kSlotOne, kRwSession)), CKR_OK);
-  CK_SESSION_HANDLE stale = OpenHeldSessions(token).back().handle;
   ASSERT_CKR(scenario().Finalize(), CKR_OK);
   ASSERT_CKR(scenario().Initialize(), CKR_OK);
   unsigned mark = token->logCount;
 
   ASSERT_CKR(run.Run(Open(c.slot, kRwSession)), CKR_OK);
-  EXPECT_EQ(CallNames(token, mark), ExpectedNames(c.calls)) << DescribeLog(token);
-  const FakeCall* first = &token->log[mark];
-  EXPECT_EQ(first->arguments[0], stale) << "the old cycle's handle is what gets tested or closed";
-  EXPECT_CKR(first->result, CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(CallNames(token, mark), ExpectedNames({fn::C_OpenSession, fn::C_OpenSession})) << DescribeLog(token);
   ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
   EXPECT_EQ(token->tokens[OpenHeldSessions(token).back().slotIndex].slotID, c.slot);
+}
+
+// The token ends the held session by itself (here: closed past the wrapper) after the wrapper tested
+// it, and gives its handle, freed last, to the application's open. The wrapper sees its own handle come
+// back as the application's: it forgets the held session without a call and opens a new one.
+class HeldSessionEndedByTheToken : public InitializedTest<> {
+ protected:
+  void BeforeInitialize() override { token->reuseLastFreedHandle = true; }
+};
+
+TEST_F(HeldSessionEndedByTheToken, ItsHandleComingBackToTheApplicationIsForgottenWithoutACall) {
+  HeldSessionRun run(scenario());
+  ASSERT_CKR(run.Run(Open(kSlotOne, kRwSession)), CKR_OK);
+  CK_SESSION_HANDLE held = OpenHeldSessions(token).back().handle;
+  unsigned opens = EnteredCalls(token, fn::C_OpenSession);
+  HoldCalls(token, fn::C_OpenSession, true);
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = CKR_GENERAL_ERROR;
+
+  RunThreads(2, [&](unsigned thread) {
+    if (thread == 0) {
+      rv = f->C_OpenSession(kSlotOne, kRwSession, &applicationMarker, nullptr, &session);
+      return;
+    }
+    for (unsigned waited = 0; EnteredCalls(token, fn::C_OpenSession) == opens && waited < 10000; ++waited) {
+      SleepMilliseconds(1);
+    }
+    token->alternateTable->C_CloseSession(held);
+    HoldCalls(token, fn::C_OpenSession, false);
+  });
+
+  ASSERT_CKR(rv, CKR_OK);
+  ASSERT_EQ(session, held) << "the token did not hand the held session's handle out again: the case shows nothing";
+  EXPECT_EQ(token->primaryCallsOnTaggedSessions, 0u) << "the wrapper called the token on the application's session";
+  unsigned wrapperSessions = 0;
+  {
+    FakeTokenLock lock(token);
+    for (const FakeSession& open : token->sessions) wrapperSessions += open.open && open.application == nullptr;
+  }
+  EXPECT_EQ(wrapperSessions, 1u) << "a new held session, and only that";
+  // The record holds the new one: the next open tests it, not the application's session.
+  CK_SESSION_HANDLE next = scenario().OpenSession(kSlotOne, kRwSession);
+  EXPECT_EQ(token->primaryCallsOnTaggedSessions, 0u) << "the record still held the application's session";
+  EXPECT_EQ(StateOf(f, session), CKS_RW_PUBLIC_SESSION);
+  EXPECT_CKR(f->C_CloseSession(next), CKR_OK);
 }
 
 // Log in, close the application's sessions one by one, reopen: the login is still there, with the
@@ -454,6 +535,30 @@ TEST_F(HeldSessionLoggedIn, FlagChangeWhoseHeldOpenFailsKeepsTheOldHeldSessionAn
   EXPECT_EQ(StateOf(f, reopened), CKS_RO_USER_FUNCTIONS);
   ASSERT_EQ(OpenHeldSessions(token).size(), 1u);
   EXPECT_EQ(OpenHeldSessions(token).back().handle, held);
+}
+
+// A token that breaks the standard answers the held open with CKR_OK and handle 0: nothing is recorded,
+// and on a change of flags the old held session stays, with the login that lives in it alone.
+TEST_F(HeldSessionLoggedIn, HeldOpenAnsweringOkWithHandleZeroKeepsTheOldHeldSessionAndTheLogin) {
+  CK_SESSION_HANDLE held = OpenHeldSessions(token).back().handle;
+  ASSERT_CKR(f->C_CloseSession(session), CKR_OK);
+  token->zeroHandleForUntaggedOpens = true;
+  unsigned mark = token->logCount;
+
+  CK_SESSION_HANDLE readOnly = 0;
+  ASSERT_CKR(f->C_OpenSession(kSlotOne, kRoSession, &applicationMarker, nullptr, &readOnly), CKR_OK);
+  EXPECT_EQ(Conversation(token, mark, nullptr), "SessionInfo OpenSession OpenSession");
+  EXPECT_EQ(StateOf(f, readOnly), CKS_RO_USER_FUNCTIONS);
+  ASSERT_CKR(f->C_CloseSession(readOnly), CKR_OK);
+  EXPECT_EQ(LoginState(token, 0), static_cast<int>(CKU_USER)) << "the old held session was closed";
+
+  // The record still holds the old held session: an open with its flags only tests it.
+  token->zeroHandleForUntaggedOpens = false;
+  mark = token->logCount;
+  CK_SESSION_HANDLE readWrite = scenario().OpenSession(kSlotOne, kRwSession);
+  EXPECT_EQ(CallNames(token, mark), ExpectedNames({fn::C_GetSessionInfo, fn::C_OpenSession})) << DescribeLog(token);
+  EXPECT_EQ(token->log[mark].arguments[0], held);
+  EXPECT_EQ(StateOf(f, readWrite), CKS_RW_USER_FUNCTIONS);
 }
 
 class HeldSessionOnRoute : public RouteOptions<UserSessionTest<testing::TestWithParam<Route>>> {};

@@ -19,8 +19,25 @@ class FakeMutex {
 };
 
 inline uintptr_t CurrentThreadWord() { return static_cast<uintptr_t>(GetCurrentThreadId()); }
+
+// Waits about this long: the scheduler's sleep for whole milliseconds, then the rest by the
+// performance counter, giving the processor away meanwhile.
+inline void WaitMicroseconds(unsigned microseconds) {
+  if (microseconds == 0) return;
+  LARGE_INTEGER frequency, start, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  if (microseconds >= 2000) Sleep(microseconds / 1000 - 1);
+  const LONGLONG ticks = frequency.QuadPart * microseconds / 1000000;
+  do {
+    SwitchToThread();
+    QueryPerformanceCounter(&now);
+  } while (now.QuadPart - start.QuadPart < ticks);
+}
 #else
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 class FakeMutex {
  public:
@@ -40,6 +57,13 @@ class FakeMutex {
 };
 
 inline uintptr_t CurrentThreadWord() { return static_cast<uintptr_t>(pthread_self()); }
+
+inline void WaitMicroseconds(unsigned microseconds) {
+  if (microseconds == 0) return;
+  timespec left = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 #endif
 
 class FakeMutexGuard {

@@ -108,6 +108,17 @@ void CloseSessionAt(FakeSession& session) {
   session.open = false;
   FakeTokenModel& token = control.tokens[session.slotIndex];
   if (--token.sessionCount == 0) token.loggedIn = -1;
+  if (control.freedCount == kFakeSessionCapacity) {
+    memmove(control.freedHandles, control.freedHandles + 1,
+            sizeof control.freedHandles - sizeof control.freedHandles[0]);
+    --control.freedCount;
+  }
+  control.freedHandles[control.freedCount++] = session.handle;
+}
+
+// A call of the wrapper's own (through the table it is handed) on a session an application opened.
+void NoteSessionTouched(const FakeSession& session) {
+  if (currentCall->table == 0 && session.application != nullptr) ++control.primaryCallsOnTaggedSessions;
 }
 
 bool UserLoggedIn(const FakeSession& session) {
@@ -310,6 +321,21 @@ CK_SESSION_HANDLE LowestFreeHandle() {
   return handle;
 }
 
+// The handle freed last that no open session has, taken off the list; else the next one up.
+CK_SESSION_HANDLE LastFreedHandle() {
+  while (control.freedCount > 0) {
+    CK_SESSION_HANDLE handle = control.freedHandles[--control.freedCount];
+    if (FindSession(handle) == nullptr) return handle;
+  }
+  return control.nextSessionHandle++;
+}
+
+CK_SESSION_HANDLE NewSessionHandle() {
+  if (control.reuseLowestHandle) return LowestFreeHandle();
+  if (control.reuseLastFreedHandle) return LastFreedHandle();
+  return control.nextSessionHandle++;
+}
+
 CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY,
             CK_SESSION_HANDLE_PTR phSession) {
   int slotIndex = FakeSlotIndex(&control, slotID);
@@ -319,9 +345,13 @@ CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
   if ((flags & CKF_RW_SESSION) == 0 && token.loggedIn == static_cast<int>(CKU_SO)) return kSessionReadWriteSoExists;
+  if (pApplication == nullptr && control.zeroHandleForUntaggedOpens) {
+    *phSession = CK_INVALID_HANDLE;
+    return CKR_OK;
+  }
   for (FakeSession& session : control.sessions) {
     if (session.open) continue;
-    CK_SESSION_HANDLE handle = control.reuseLowestHandle ? LowestFreeHandle() : control.nextSessionHandle++;
+    CK_SESSION_HANDLE handle = NewSessionHandle();
     memset(&session, 0, sizeof session);
     session.open = true;
     session.handle = handle;
@@ -329,6 +359,7 @@ CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID
     session.flags = flags;
     session.application = pApplication;
     ++token.sessionCount;
+    if (pApplication == nullptr) ++control.untaggedOpens;
     *phSession = session.handle;
     currentCall->sessionWritten = session.handle;
     return CKR_OK;
@@ -339,6 +370,7 @@ CK_RV Model(Index<fn::C_OpenSession>, CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID
 CK_RV Model(Index<fn::C_CloseSession>, CK_SESSION_HANDLE hSession) {
   FakeSession* session = FindSession(hSession);
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  NoteSessionTouched(*session);
   CloseSessionAt(*session);
   return CKR_OK;
 }
@@ -370,6 +402,7 @@ CK_RV Model(Index<fn::C_InitToken>, CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
 CK_RV Model(Index<fn::C_GetSessionInfo>, CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   FakeSession* session = FindSession(hSession);
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  NoteSessionTouched(*session);
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   pInfo->slotID = control.tokens[session->slotIndex].slotID;
   pInfo->state = control.reportSessionState ? control.reportedSessionState : SessionState(*session);
@@ -517,11 +550,23 @@ bool TakeScriptedResult(unsigned index, CK_RV* rv) {
     *rv = script.sticky;
     return true;
   }
+  if (script.every != 0 && ++script.everyCalls % script.every == 0) {
+    *rv = script.everyResult;
+    return true;
+  }
   return false;
+}
+
+// A slow token: the wait comes before the call takes the lock, so that other calls run meanwhile.
+void WaitAsASlowToken(unsigned index) {
+  __atomic_add_fetch(&control.entered[index], 1, __ATOMIC_SEQ_CST);
+  WaitMicroseconds(__atomic_load_n(&control.delayMicroseconds[index], __ATOMIC_RELAXED));
+  while (__atomic_load_n(&control.holdCalls[index], __ATOMIC_SEQ_CST)) WaitMicroseconds(200);
 }
 
 template <typename Run, typename... Arguments>
 CK_RV RunCall(unsigned table, unsigned index, Run runModel, Arguments... arguments) {
+  WaitAsASlowToken(index);
   FakeMutexGuard guard(mutex);
   FakeCall* call = control.logCount < kFakeLogCapacity ? &control.log[control.logCount++] : &scratchCall;
   if (call == &scratchCall) ++control.logDropped;

@@ -79,13 +79,17 @@ struct FakeCall {
 };
 
 // Per function: results that override the model. The queue is used first, one entry per call;
-// then the sticky result, when set, for every call.
+// then the sticky result, when set, for every call; then, when every is set, every every-th call
+// of the function (counted in everyCalls) answers everyResult.
 struct FakeScript {
   CK_RV queue[kFakeResultQueueCapacity];
   unsigned queueHead;
   unsigned queueCount;
   bool hasSticky;
   CK_RV sticky;
+  unsigned every;
+  CK_RV everyResult;
+  unsigned everyCalls;
 };
 
 struct FakeTokenModel {
@@ -170,9 +174,34 @@ struct FakeTokenControl {
   // modules do, so that a handle closed by mistake soon names somebody else's session. Default off:
   // handles count up from nextSessionHandle.
   bool reuseLowestHandle;
+  // A new session takes the handle freed last that no open session has, as other token modules do;
+  // handles count up while none is free. Default off.
+  bool reuseLastFreedHandle;
+  CK_SESSION_HANDLE freedHandles[kFakeSessionCapacity];  // latest last
+  unsigned freedCount;
+  // C_OpenSession with a NULL pApplication answers CKR_OK, writes handle 0 and opens nothing, as a token
+  // that breaks the standard.
+  bool zeroHandleForUntaggedOpens;
   CK_OBJECT_HANDLE nextObjectHandle;  // default 501
   uint32_t randomBytesProduced;
   CK_VOID_PTR lastInitArgs;  // pInitArgs of the last C_Initialize
+
+  // A slow token. Each call waits delayMicroseconds[index] before it reaches the model, and for as long
+  // as holdCalls[index] is set, both outside the fake's lock, so that other calls go on meanwhile.
+  // entered[index] counts the calls that have come in, before either wait. holdCalls and entered are
+  // read and written atomically (HoldCalls, EnteredCalls), so they may change while calls run.
+  unsigned delayMicroseconds[CRYPTOKI_FUNCTION_COUNT];
+  bool holdCalls[CRYPTOKI_FUNCTION_COUNT];
+  unsigned entered[CRYPTOKI_FUNCTION_COUNT];
+
+  // Whose sessions are touched. An open with a NULL pApplication (the wrapper opens its own session
+  // so) counts in untaggedOpens when it succeeds. A C_GetSessionInfo or C_CloseSession that comes
+  // through primaryTable, the table that C_GetFunctionList hands out, and finds a session opened with
+  // a non-NULL pApplication counts in primaryCallsOnTaggedSessions: where an application makes its own
+  // such calls through alternateTable, each of these is a call of the wrapper's on a session that is
+  // not its own.
+  unsigned untaggedOpens;
+  unsigned primaryCallsOnTaggedSessions;
 
   // The call log.
   FakeCall log[kFakeLogCapacity];
@@ -240,6 +269,24 @@ inline void SetSticky(FakeTokenControl* control, unsigned index, CK_RV rv) {
 inline void ClearSticky(FakeTokenControl* control, unsigned index) {
   FakeTokenLock lock(control);
   control->scripts[index].hasSticky = false;
+}
+
+// Every every-th call of index from now on answers rv (every 0: no more).
+inline void SetEveryNth(FakeTokenControl* control, unsigned index, unsigned every, CK_RV rv) {
+  FakeTokenLock lock(control);
+  control->scripts[index].every = every;
+  control->scripts[index].everyResult = rv;
+  control->scripts[index].everyCalls = 0;
+}
+
+// Keeps the calls of index waiting before the model while held is true.
+inline void HoldCalls(FakeTokenControl* control, unsigned index, bool held) {
+  __atomic_store_n(&control->holdCalls[index], held, __ATOMIC_SEQ_CST);
+}
+
+// How many calls of index have come in, including those still waiting or running.
+inline unsigned EnteredCalls(FakeTokenControl* control, unsigned index) {
+  return __atomic_load_n(&control->entered[index], __ATOMIC_SEQ_CST);
 }
 
 // Queues the result of the next protected-path login on token slotIndex (0 or 1).

@@ -3,7 +3,11 @@
 // its label back and closes the session. Every step must succeed on the slot and with the flags the
 // thread asked for, through the wrapper as directly; a crash is the worst answer.
 //
-// usage: held_session_threads MODULE THREADS ROUNDS
+// With "closer", one more thread keeps the last slot to itself: it opens a session there (the held
+// session follows it), closes all of that slot's sessions and checks that its own is gone, round after
+// round, while the others work on the other slots. Their sessions must not notice.
+//
+// usage: held_session_threads MODULE THREADS ROUNDS [closer]
 // Prints one summary line; exits 0 when every step succeeded, 1 otherwise.
 #include <dlfcn.h>
 #include <pthread.h>
@@ -23,7 +27,8 @@ const unsigned kMaxSlots = 16;
 
 CK_FUNCTION_LIST* functions = nullptr;
 CK_SLOT_ID slots[kMaxSlots];
-unsigned slotCount = 0;
+unsigned slotCount = 0;  // the slots of the opening threads
+CK_SLOT_ID closerSlot = 0;
 unsigned rounds = 0;
 
 std::atomic<unsigned> steps{0};
@@ -78,11 +83,35 @@ void* RunThread(void* parameter) {
   return nullptr;
 }
 
+// One round of the closer: open, close all of the slot's sessions, find the session gone.
+void RunCloserRound(unsigned thread, unsigned round) {
+  CK_FLAGS flags = CKF_SERIAL_SESSION | (round % 2 ? CKF_RW_SESSION : 0);
+  CK_SESSION_HANDLE session = 0;
+  ++steps;
+  CK_RV rv = functions->C_OpenSession(closerSlot, flags, nullptr, nullptr, &session);
+  if (rv != CKR_OK) return Fail(thread, round, "C_OpenSession (closer)", rv);
+  rv = functions->C_CloseAllSessions(closerSlot);
+  if (rv != CKR_OK) return Fail(thread, round, "C_CloseAllSessions", rv);
+  CK_SESSION_INFO info;
+  rv = functions->C_GetSessionInfo(session, &info);
+  // Another thread may have been given the handle since, on another slot.
+  if (rv != CKR_SESSION_HANDLE_INVALID && !(rv == CKR_OK && info.slotID != closerSlot)) {
+    Fail(thread, round, "C_GetSessionInfo after C_CloseAllSessions (the session still open?)", rv);
+  }
+}
+
+void* RunCloser(void* parameter) {
+  unsigned thread = static_cast<unsigned>(reinterpret_cast<uintptr_t>(parameter));
+  for (unsigned round = 0; round < rounds; ++round) RunCloserRound(thread, round);
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s MODULE THREADS ROUNDS\n", argv[0]);
+  bool closer = argc == 5 && strcmp(argv[4], "closer") == 0;
+  if (argc != 4 && !closer) {
+    fprintf(stderr, "usage: %s MODULE THREADS ROUNDS [closer]\n", argv[0]);
     return 2;
   }
   unsigned threadCount = static_cast<unsigned>(atoi(argv[2]));
@@ -107,15 +136,17 @@ int main(int argc, char** argv) {
       slots[slotCount++] = present[i];
     }
   }
+  if (closer) closerSlot = slots[--slotCount];
   if (slotCount == 0) return 2;
 
-  std::vector<pthread_t> threads(threadCount);
-  for (unsigned i = 0; i < threadCount; ++i) {
-    pthread_create(&threads[i], nullptr, &RunThread, reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
+  std::vector<pthread_t> threads(threadCount + (closer ? 1 : 0));
+  for (unsigned i = 0; i < threads.size(); ++i) {
+    pthread_create(&threads[i], nullptr, i < threadCount ? &RunThread : &RunCloser,
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
   }
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
   CK_RV finalized = functions->C_Finalize(nullptr);
-  printf("threads %u slots %u rounds %u: %u failed steps in %u rounds; C_Finalize 0x%lX\n", threadCount, slotCount,
-         rounds, failures.load(), steps.load(), finalized);
+  printf("threads %u%s slots %u rounds %u: %u failed steps in %u rounds; C_Finalize 0x%lX\n", threadCount,
+         closer ? " and a closer" : "", slotCount, rounds, failures.load(), steps.load(), finalized);
   return failures.load() == 0 && finalized == CKR_OK ? 0 : 1;
 }

@@ -390,6 +390,46 @@ bool Latch::Wait(unsigned timeoutMilliseconds) {
   LeaveCriticalSection(&state_->section);
   return reached;
 }
+
+struct Barrier::State {
+  CRITICAL_SECTION section;
+  CONDITION_VARIABLE passed;
+  unsigned count;
+  unsigned waiting;
+  unsigned long round;
+};
+
+Barrier::Barrier(unsigned count) : state_(new State) {
+  InitializeCriticalSection(&state_->section);
+  InitializeConditionVariable(&state_->passed);
+  state_->count = count;
+  state_->waiting = 0;
+  state_->round = 0;
+}
+
+Barrier::~Barrier() {
+  DeleteCriticalSection(&state_->section);
+  delete state_;
+}
+
+bool Barrier::ArriveAndWait(unsigned timeoutMilliseconds) {
+  DWORD deadline = GetTickCount() + timeoutMilliseconds;
+  EnterCriticalSection(&state_->section);
+  unsigned long round = state_->round;
+  if (++state_->waiting == state_->count) {
+    state_->waiting = 0;
+    ++state_->round;
+    WakeAllConditionVariable(&state_->passed);
+  }
+  while (state_->round == round) {
+    DWORD now = GetTickCount();
+    if (static_cast<LONG>(deadline - now) <= 0) break;
+    SleepConditionVariableCS(&state_->passed, &state_->section, deadline - now);
+  }
+  bool passed = state_->round != round;
+  LeaveCriticalSection(&state_->section);
+  return passed;
+}
 #else
 struct Latch::State {
   pthread_mutex_t mutex;
@@ -431,6 +471,52 @@ bool Latch::Wait(unsigned timeoutMilliseconds) {
   bool reached = state_->count == 0;
   pthread_mutex_unlock(&state_->mutex);
   return reached;
+}
+
+struct Barrier::State {
+  pthread_mutex_t mutex;
+  pthread_cond_t passed;
+  unsigned count;
+  unsigned waiting;
+  unsigned long round;
+};
+
+Barrier::Barrier(unsigned count) : state_(new State) {
+  pthread_mutex_init(&state_->mutex, nullptr);
+  pthread_cond_init(&state_->passed, nullptr);
+  state_->count = count;
+  state_->waiting = 0;
+  state_->round = 0;
+}
+
+Barrier::~Barrier() {
+  pthread_cond_destroy(&state_->passed);
+  pthread_mutex_destroy(&state_->mutex);
+  delete state_;
+}
+
+bool Barrier::ArriveAndWait(unsigned timeoutMilliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeoutMilliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&state_->mutex);
+  unsigned long round = state_->round;
+  if (++state_->waiting == state_->count) {
+    state_->waiting = 0;
+    ++state_->round;
+    pthread_cond_broadcast(&state_->passed);
+  }
+  while (state_->round == round) {
+    if (pthread_cond_timedwait(&state_->passed, &state_->mutex, &deadline) != 0) break;
+  }
+  bool passed = state_->round != round;
+  pthread_mutex_unlock(&state_->mutex);
+  return passed;
 }
 #endif
 

@@ -110,6 +110,22 @@ class Latch {
   State* state_;
 };
 
+// A barrier that count threads pass together, round after round.
+class Barrier {
+ public:
+  explicit Barrier(unsigned count);
+  ~Barrier();
+  Barrier(const Barrier&) = delete;
+  Barrier& operator=(const Barrier&) = delete;
+  // Waits until all count threads have arrived in this round. False when they did not within the time;
+  // the round then stays open for the latecomers.
+  bool ArriveAndWait(unsigned timeoutMilliseconds = 30000);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // ---- Scenarios ----
 
 // Direct: the fake token alone, called through its own table. Wrapper: through the wrapper.
