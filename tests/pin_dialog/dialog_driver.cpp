@@ -1,7 +1,7 @@
 // Calls the real PIN dialog module the way the wrapper does, for the tests that drive it from outside (a
 // pseudo-terminal on the host, xdotool on a virtual display under Wine).
 //
-// usage: pin_dialog_driver [--hidden-station] MODULE [COMMAND...]
+// usage: pin_dialog_driver [--hidden-station | --probe] MODULE [COMMAND...]
 //   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer,
 //                         threads (POSIX: that many threads prompt at once, each printing its result)
 //   locked|label=...      DLG_NotifyPinLocked
@@ -9,7 +9,7 @@
 //   signals               (POSIX) prints "signals INT=... HUP=... CHLD=... PIPE=... pipe_blocked=0|1
 //                         pipe_pending=0|1": each disposition (default, ignore, handler) and the calling
 //                         thread's SIGPIPE
-// or:    pin_dialog_driver [--hidden-station] --wrapper VELPKKNW [COMMAND...]
+// or:    pin_dialog_driver [--hidden-station | --probe] --wrapper VELPKKNW [COMMAND...]
 //   with the fake token module and the real dialog module beside the wrapper, the wrapper initialized:
 //   write|label=...|private=0|1  a data object (private unless private=0) on the first slot's token
 //                         through a fresh read/write session, then C_Logout; prints "write rv=0x...
@@ -34,10 +34,27 @@
 // prints, for every dialog window that opens, a block "shown ..." / "text ..." / "end", with the window's
 // texts, which control has the focus and whether the window is in front, so that a test can read the
 // dialog and knows when to type; later changes of its texts follow as "update id=N text" lines.
+//
+// On Windows, commands from standard input are read by a thread of their own, so that a test can reach a
+// dialog while the prompting thread waits in it. These window commands run at once on that thread, each
+// waiting for what it needs up to 30 seconds, and each answers one line:
+//   type|hex=UTF8HEX  once the open prompt is its thread's active window with the focus in its PIN field,
+//                     posts the text to the field as characters (WM_CHAR) and waits until the field holds
+//                     it in place of what was selected: "typed length=N", or "typed failed: why"
+//   field|length=N    waits until the PIN field holds N characters (typed from outside): "field length=N"
+//   where             where the open dialog (a prompt or a message box) is now: "window xid=0x...
+//                     active=0|1 foreground=0|1 focus=ID", or "window none: what there is"
+//   focus             waits until the open dialog is the active and the foreground window, where keys
+//                     typed on the display go: "window xid=0x... focus=ID", or "window none: what there is"
+//   paint             paints the open dialog, frame and controls, before it answers "painted"
+// --probe (Windows) first shows a small window of the driver's own and prints "probe created=0|1
+// xid=0x... error=N": a process that Wine started without a display driver can make no window at all. The
+// next command closes it; "probed" does nothing else and answers "probe closed".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -60,6 +77,7 @@
 namespace {
 
 const size_t kGuardedSize = 512;
+const int kPinFieldId = 106;  // the prompt's PIN field (pin_dialog/windows_dialog.cpp)
 const unsigned char kGuardByte = 0xA5;
 
 struct Command {
@@ -74,6 +92,8 @@ struct Command {
   CK_ULONG tries = 3;
   bool privateObject = true;
   unsigned threads = 1;
+  std::string text;  // what "type" types
+  CK_ULONG length = 0;
 };
 
 std::string DecodeHex(const std::string& hex) {
@@ -92,6 +112,11 @@ std::string EncodeHex(const unsigned char* bytes, size_t count) {
     hex.push_back(kDigits[bytes[i] & 15]);
   }
   return hex;
+}
+
+// The commands that act on an open dialog from outside its thread.
+bool IsWindowCommand(const std::string& verb) {
+  return verb == "type" || verb == "field" || verb == "where" || verb == "focus" || verb == "paint";
 }
 
 bool ParseCommand(const std::string& text, Command& command) {
@@ -134,12 +159,17 @@ bool ParseCommand(const std::string& text, Command& command) {
       command.privateObject = number != 0;
     } else if (key == "threads") {
       command.threads = static_cast<unsigned>(number);
+    } else if (key == "hex") {
+      command.text = DecodeHex(value);
+    } else if (key == "length") {
+      command.length = number;
     } else {
       return false;
     }
   }
   return command.verb == "prompt" || command.verb == "locked" || command.verb == "version" || command.verb == "write" ||
-         command.verb == "login" || command.verb == "tries" || command.verb == "expired" || command.verb == "signals";
+         command.verb == "login" || command.verb == "tries" || command.verb == "expired" || command.verb == "signals" ||
+         command.verb == "probed" || IsWindowCommand(command.verb);
 }
 
 #if defined(_WIN32)
@@ -220,17 +250,36 @@ BOOL CALLBACK RecordChild(HWND child, LPARAM parameter) {
   return TRUE;
 }
 
-// Prints a dialog window once it is on screen and has settled on its focus, and starts following it.
-void ReportDialog(Watch& watch, HWND window) {
+// How long a step waits for a window to get where it needs to be: far longer than Wine takes on a loaded
+// machine, so that only a real fault reaches the end of it.
+const DWORD kWindowWait = 30000;
+
+// Polls the condition until it holds or kWindowWait has passed; tells which.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  DWORD started = GetTickCount();
+  for (;;) {
+    if (condition()) return true;
+    if (GetTickCount() - started > kWindowWait) return false;
+    Sleep(20);
+  }
+}
+
+GUITHREADINFO ReadGuiThreadInfo(DWORD thread) {
   GUITHREADINFO info;
   memset(&info, 0, sizeof info);
   info.cbSize = sizeof info;
-  for (int i = 0; i < 100; ++i) {
-    if (GetGUIThreadInfo(watch.promptThread, &info) && info.hwndFocus != nullptr) break;
-    Sleep(20);
+  if (!GetGUIThreadInfo(thread, &info)) {
+    memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
   }
-  Sleep(100);  // let the dialog paint before anyone takes a picture of it
-  GetGUIThreadInfo(watch.promptThread, &info);
+  return info;
+}
+
+// Prints a dialog window once it is on screen and has settled on its focus, and starts following it.
+void ReportDialog(Watch& watch, HWND window) {
+  WaitFor([&] { return ReadGuiThreadInfo(watch.promptThread).hwndFocus != nullptr; });
+  GUITHREADINFO info = ReadGuiThreadInfo(watch.promptThread);
   wchar_t title[256];
   GetWindowTextW(window, title, 256);
   HWND focus = info.hwndFocus;
@@ -269,6 +318,12 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM parameter) {
   for (int i = 0; i < watch.reportedCount; ++i) {
     if (watch.reported[i] == window) return TRUE;
   }
+  // Closed windows make room: a long run reports many more dialogs than are ever open at once.
+  int kept = 0;
+  for (int i = 0; i < watch.reportedCount; ++i) {
+    if (IsWindow(watch.reported[i])) watch.reported[kept++] = watch.reported[i];
+  }
+  watch.reportedCount = kept;
   if (watch.reportedCount < 64) watch.reported[watch.reportedCount++] = window;
   ReportDialog(watch, window);
   return TRUE;
@@ -282,6 +337,281 @@ DWORD WINAPI WatchForDialogs(LPVOID parameter) {
     Sleep(30);
   }
   return 0;
+}
+
+// ---- Window commands: run on the reader thread, on the prompting thread's open dialog ----
+
+DWORD promptThreadId;  // the main thread: it runs the prompts
+
+struct DialogSearch {
+  HWND found;
+};
+
+BOOL CALLBACK FindOpenDialogWindow(HWND window, LPARAM parameter) {
+  DialogSearch& search = *reinterpret_cast<DialogSearch*>(parameter);
+  if (GetWindowThreadProcessId(window, nullptr) != promptThreadId || !IsWindowVisible(window)) return TRUE;
+  wchar_t className[16];
+  if (GetClassNameW(window, className, 16) == 0 || lstrcmpW(className, L"#32770") != 0) return TRUE;
+  search.found = window;
+  return FALSE;
+}
+
+// The open prompt or message box of the prompting thread, or null.
+HWND FindOpenDialog() {
+  DialogSearch search = {nullptr};
+  EnumWindows(FindOpenDialogWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND FindFocus() { return ReadGuiThreadInfo(promptThreadId).hwndFocus; }
+
+bool IsActiveDialog(HWND dialog) { return dialog != nullptr && ReadGuiThreadInfo(promptThreadId).hwndActive == dialog; }
+
+ULONG_PTR FindXWindow(HWND window) { return reinterpret_cast<ULONG_PTR>(GetPropW(window, L"__wine_x11_whole_window")); }
+
+int FocusIdIn(HWND dialog) {
+  HWND focus = FindFocus();
+  return focus != nullptr && GetParent(focus) == dialog ? GetDlgCtrlID(focus) : -1;
+}
+
+// What a window command found, for a test that has to say why it could not go on.
+std::string DescribeWindows(HWND dialog) {
+  GUITHREADINFO info = ReadGuiThreadInfo(promptThreadId);
+  HWND foreground = GetForegroundWindow();
+  wchar_t className[64] = L"";
+  if (foreground != nullptr) GetClassNameW(foreground, className, 64);
+  char text[256];
+  snprintf(text, sizeof text, "dialog=%p active=%p focus=%p foreground=%p (%s, process %lu)",
+           static_cast<void*>(dialog), static_cast<void*>(info.hwndActive), static_cast<void*>(info.hwndFocus),
+           static_cast<void*>(foreground), NarrowToUtf8(className).c_str(),
+           static_cast<unsigned long>(foreground != nullptr ? GetWindowThreadProcessId(foreground, nullptr) : 0));
+  return text;
+}
+
+std::wstring ReadWindowText(HWND window) {
+  int length = GetWindowTextLengthW(window);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  int copied = GetWindowTextW(window, &text[0], length + 1);
+  text.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
+  return text;
+}
+
+// Types into the PIN field as the keyboard would, one character message after the other, but only into the
+// field that has the focus of the active prompt; then waits until the field shows all of it.
+void TypeIntoPinField(const std::string& utf8) {
+  std::wstring text(utf8.size(), L'\0');
+  int units = utf8.empty()
+                ? 0
+                : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                      &text[0], static_cast<int>(text.size()));
+  if (units == 0 && !utf8.empty()) {
+    printf("typed failed: the text is not UTF-8\n");
+    fflush(stdout);
+    return;
+  }
+  text.resize(static_cast<size_t>(units));
+  HWND dialog = nullptr;
+  HWND field = nullptr;
+  bool ready = WaitFor([&] {
+    dialog = FindOpenDialog();
+    field = dialog != nullptr ? GetDlgItem(dialog, kPinFieldId) : nullptr;
+    return field != nullptr && IsActiveDialog(dialog) && FindFocus() == field;
+  });
+  if (!ready) {
+    printf("typed failed: no active prompt with the focus in its PIN field: %s\n", DescribeWindows(dialog).c_str());
+    fflush(stdout);
+    return;
+  }
+  std::wstring before = ReadWindowText(field);
+  DWORD selectionStart = 0;
+  DWORD selectionEnd = 0;
+  SendMessageW(field, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart), reinterpret_cast<LPARAM>(&selectionEnd));
+  if (selectionEnd > before.size()) selectionEnd = static_cast<DWORD>(before.size());
+  if (selectionStart > selectionEnd) selectionStart = selectionEnd;
+  std::wstring expected = before.substr(0, selectionStart) + text + before.substr(selectionEnd);
+  for (wchar_t unit : text) PostMessageW(field, WM_CHAR, unit, 1);
+  std::wstring now;
+  bool arrived = WaitFor([&] {
+    if (!IsWindow(field)) return true;
+    now = ReadWindowText(field);
+    return now == expected;
+  });
+  if (arrived && now == expected) {
+    printf("typed length=%u\n", static_cast<unsigned>(now.size()));
+  } else {
+    printf("typed failed: the field holds %u characters where %u were expected%s\n", static_cast<unsigned>(now.size()),
+           static_cast<unsigned>(expected.size()), IsWindow(field) ? "" : " (the prompt closed)");
+  }
+  SecureZeroMemory(&before[0], before.size() * sizeof(wchar_t));
+  SecureZeroMemory(&expected[0], expected.size() * sizeof(wchar_t));
+  if (!now.empty()) SecureZeroMemory(&now[0], now.size() * sizeof(wchar_t));
+  fflush(stdout);
+}
+
+// For keys typed from outside: waits until the PIN field holds that many characters.
+void WaitForFieldLength(CK_ULONG length) {
+  int now = -1;
+  WaitFor([&] {
+    HWND dialog = FindOpenDialog();
+    HWND field = dialog != nullptr ? GetDlgItem(dialog, kPinFieldId) : nullptr;
+    now = field != nullptr ? GetWindowTextLengthW(field) : -1;
+    return now == static_cast<int>(length);
+  });
+  printf("field length=%d\n", now);
+  fflush(stdout);
+}
+
+// Where the open dialog is now, at once: "window xid=0x... active=0|1 foreground=0|1 focus=ID".
+void ReportWhere() {
+  HWND dialog = FindOpenDialog();
+  if (dialog == nullptr) {
+    printf("window none: %s\n", DescribeWindows(dialog).c_str());
+  } else {
+    printf("window xid=0x%lx active=%d foreground=%d focus=%d\n", static_cast<unsigned long>(FindXWindow(dialog)),
+           IsActiveDialog(dialog) ? 1 : 0, GetForegroundWindow() == dialog ? 1 : 0, FocusIdIn(dialog));
+  }
+  fflush(stdout);
+}
+
+// Where keys typed through X go: waits until the open dialog is the active and the foreground window.
+void ReportFocus() {
+  HWND dialog = nullptr;
+  bool ready = WaitFor([&] {
+    dialog = FindOpenDialog();
+    return IsActiveDialog(dialog) && GetForegroundWindow() == dialog && FindXWindow(dialog) != 0;
+  });
+  if (!ready) {
+    printf("window none: %s\n", DescribeWindows(dialog).c_str());
+  } else {
+    printf("window xid=0x%lx focus=%d\n", static_cast<unsigned long>(FindXWindow(dialog)), FocusIdIn(dialog));
+  }
+  fflush(stdout);
+}
+
+// Paints the open dialog now (the painting runs on its own thread, which this waits for).
+void PaintOpenDialog() {
+  HWND dialog = FindOpenDialog();
+  if (dialog != nullptr) {
+    RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  }
+  printf(dialog != nullptr ? "painted\n" : "painted none\n");
+  fflush(stdout);
+}
+
+void RunWindowCommand(const Command& command) {
+  if (command.verb == "type") {
+    TypeIntoPinField(command.text);
+  } else if (command.verb == "field") {
+    WaitForFieldLength(command.length);
+  } else if (command.verb == "focus") {
+    ReportFocus();
+  } else if (command.verb == "where") {
+    ReportWhere();
+  } else {
+    PaintOpenDialog();
+  }
+}
+
+// The lines of standard input: window commands are run as they come, the others queued for the main thread.
+struct CommandQueue {
+  CRITICAL_SECTION lock;
+  HANDLE available;  // manual-reset event, set while lines wait or once the input has ended
+  std::deque<std::string> lines;
+  bool ended;
+};
+
+CommandQueue commandQueue;
+
+bool ReadCommandLine(std::string& text);
+
+DWORD WINAPI ReadCommands(LPVOID) {
+  std::string text;
+  while (ReadCommandLine(text)) {
+    Command command;
+    if (ParseCommand(text, command) && IsWindowCommand(command.verb)) {
+      RunWindowCommand(command);
+      continue;
+    }
+    EnterCriticalSection(&commandQueue.lock);
+    commandQueue.lines.push_back(text);
+    SetEvent(commandQueue.available);
+    LeaveCriticalSection(&commandQueue.lock);
+  }
+  EnterCriticalSection(&commandQueue.lock);
+  commandQueue.ended = true;
+  SetEvent(commandQueue.available);
+  LeaveCriticalSection(&commandQueue.lock);
+  return 0;
+}
+
+void StartCommandReader() {
+  InitializeCriticalSection(&commandQueue.lock);
+  commandQueue.available = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  commandQueue.ended = false;
+  CreateThread(nullptr, 0, ReadCommands, nullptr, 0, nullptr);
+}
+
+void PumpMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+// The next queued command for the main thread; false once the input has ended. The thread's windows get
+// their messages while it waits, as in any program with a window.
+bool TakeQueuedCommand(std::string& text) {
+  for (;;) {
+    EnterCriticalSection(&commandQueue.lock);
+    if (!commandQueue.lines.empty()) {
+      text = commandQueue.lines.front();
+      commandQueue.lines.pop_front();
+      LeaveCriticalSection(&commandQueue.lock);
+      return true;
+    }
+    bool ended = commandQueue.ended;
+    if (!ended) ResetEvent(commandQueue.available);
+    LeaveCriticalSection(&commandQueue.lock);
+    if (ended) return false;
+    if (MsgWaitForMultipleObjects(1, &commandQueue.available, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+      PumpMessages();
+    }
+  }
+}
+
+// ---- The probe: a window of the driver's own, before any prompt ----
+
+HWND probeWindow;
+
+void ShowProbeWindow() {
+  WNDCLASSW windowClass;
+  memset(&windowClass, 0, sizeof windowClass);
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"PinDialogProbe";
+  RegisterClassW(&windowClass);
+  // Never activated, so that it does not become the owner of the first prompt.
+  probeWindow = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"PinDialogProbe", L"pin dialog probe", WS_POPUP,
+                                0, 0, 16, 16, nullptr, nullptr, windowClass.hInstance, nullptr);
+  DWORD error = probeWindow != nullptr ? 0 : GetLastError();
+  if (probeWindow != nullptr) {
+    ShowWindow(probeWindow, SW_SHOWNOACTIVATE);
+    WaitFor([] {
+      PumpMessages();
+      return FindXWindow(probeWindow) != 0;
+    });
+  }
+  printf("probe created=%d xid=0x%lx error=%lu\n", probeWindow != nullptr ? 1 : 0,
+         static_cast<unsigned long>(probeWindow != nullptr ? FindXWindow(probeWindow) : 0),
+         static_cast<unsigned long>(error));
+  fflush(stdout);
+}
+
+void CloseProbeWindow() {
+  if (probeWindow == nullptr) return;
+  DestroyWindow(probeWindow);
+  probeWindow = nullptr;
 }
 
 void* LoadDialogModule(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
@@ -533,7 +863,12 @@ int main(int argc, char** argv) {
   CatchInterruptIfAsked();
   SetSignalsAsAsked();
 #endif
-  bool hiddenStation = strcmp(argv[1], "--hidden-station") == 0;
+  bool probe = strcmp(argv[1], "--probe") == 0;
+  if (probe) {
+    --argc;
+    ++argv;
+  }
+  bool hiddenStation = !probe && argc >= 2 && strcmp(argv[1], "--hidden-station") == 0;
   if (hiddenStation) {
     --argc;
     ++argv;
@@ -543,6 +878,10 @@ int main(int argc, char** argv) {
       return 2;
     }
 #endif
+  }
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s [--hidden-station | --probe] MODULE COMMAND...\n", argv[0]);
+    return 2;
   }
   bool throughWrapper = strcmp(argv[1], "--wrapper") == 0;
   int firstCommand = throughWrapper ? 3 : 2;
@@ -569,22 +908,44 @@ int main(int argc, char** argv) {
   fflush(stdout);
   static Watch watch;  // large; kept off the stack
   watch.promptThread = GetCurrentThreadId();
+  promptThreadId = watch.promptThread;
   HANDLE watcher = CreateThread(nullptr, 0, WatchForDialogs, &watch, 0, nullptr);
+  if (probe) ShowProbeWindow();
 #endif
   int status = 0;
   std::vector<std::string> texts(argv + firstCommand, argv + argc);
   bool fromInput = texts.empty();
+#if defined(_WIN32)
+  if (fromInput) StartCommandReader();
+#endif
   for (size_t next = 0;; ++next) {
     std::string text;
     if (!fromInput) {
       if (next == texts.size()) break;
       text = texts[next];
+#if defined(_WIN32)
+    } else if (!TakeQueuedCommand(text)) {
+#else
     } else if (!ReadCommandLine(text)) {
+#endif
       break;
     }
     Command command;
     if (!ParseCommand(text, command)) {
       fprintf(stderr, "bad command: %s\n", text.c_str());
+      status = 2;
+      break;
+    }
+#if defined(_WIN32)
+    CloseProbeWindow();
+#endif
+    if (command.verb == "probed") {
+      printf("probe closed\n");
+      fflush(stdout);
+      continue;
+    }
+    if (IsWindowCommand(command.verb)) {
+      fprintf(stderr, "a window command comes on standard input, on Windows: %s\n", text.c_str());
       status = 2;
       break;
     }

@@ -1,4 +1,4 @@
-"""The Windows PIN dialog (veldlkn1.dll) under Wine on a virtual X display, typed into with xdotool.
+"""The Windows PIN dialog (veldlkn1.dll) under Wine on a virtual X display.
 
 usage: windows_dialog_test.py --driver PIN_DIALOG_DRIVER_EXE --module VELDLKN1_DLL --prefix WINEPREFIX
                               --wrapper VELPKKNW_DLL --fake-token FAKE_VELPKKN1_DLL --objdump OBJDUMP
@@ -10,6 +10,15 @@ The cases of the dialog module alone share one driver process, and so do the cas
 (over the fake token module): a driver reads its commands from standard input and reports each dialog it
 sees (texts, focus, X window) on standard output, so that Wine starts once for each. The Wine prefix is this test's
 own, with its own display: Wine gives every process of a prefix the display driver of its first one.
+
+Nothing here depends on timing. PINs are typed by the driver itself, into the PIN field of the active prompt
+once it has the focus, and the driver confirms what arrived; so characters that the X keyboard map lacks
+(é, Ω) need no key mapping. Keys that go through X (Enter, Escape, Tab, Alt+F4, and one PIN) go to the
+dialog's X window once Wine reports the dialog active and X has given that window the focus. Every step
+waits for what it needs, up to a deadline far beyond what a loaded machine takes. Each driver first shows a
+probe window that the test finds on its display: a Wine process without a display driver can show no window
+at all. That is said as such, with whether the X server still runs, and Wine started again, all before any
+prompt; so a failed prompt is the dialog's own.
 """
 
 import argparse
@@ -37,6 +46,7 @@ from driver_output import (CANCELLED, FAILED, FEW, FINAL, RESULT, WARNING_CASES,
 
 ARGS = None
 ENV = None
+XVFB = None  # the display server
 DRIVERS = {}  # kind -> the running DriverProcess; replaced when a failed case leaves it out of step
 WRAPPER_DIRECTORY = None  # where this run put the wrapper and its modules
 
@@ -46,7 +56,8 @@ MESSAGE_TEXT = 65535
 ES_PASSWORD = 0x0020
 
 MACHINES = {"i386": (0x014C, "win32"), "amd64": (0x8664, "win64")}  # PE machine type, Wine prefix architecture
-WAIT = 10.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
+WAIT = 60.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
+DISPLAY_WAIT = 240.0  # for a new driver process to get a display driver while the prefix's desktop comes up
 ASKER = "pin_dialog_driver.exe wants to use the token"
 UNAVAILABLE = 0x80003003
 
@@ -67,18 +78,41 @@ class DriverProcess:
     """The driver under Wine, with a thread that queues its output lines."""
 
     def __init__(self, argv):
+        # Wine's own errors come on standard error, kept apart from the driver's lines for the failure reports.
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, env=ENV)
+                                        stderr=subprocess.PIPE, env=dict(ENV, WINEDEBUG="-all,err+all"))
         self.lines = queue.Queue()
+        self.backlog = []  # lines that came while a reply was awaited, for the waits that follow
         self.log = []
+        self.errors = []
         self.lost = False  # set when a failed case could not close its window
         threading.Thread(target=self._pump, daemon=True).start()
+        threading.Thread(target=self._pump_errors, daemon=True).start()
         self.station = None  # "station ..." when the driver moved to a window station of its own
         line = self.next_line(120)
         if line.startswith("station "):
             self.station = dict(re.findall(r"(\w+)=(\d)", line))
             line = self.next_line()
         self.codepage = int(re.search(r"acp=(\d+)", line).group(1))
+
+    def probe_refusal(self):
+        """Reads the driver's probe window and looks for it on the display; closes it. None when it is there,
+        else what went wrong."""
+        match = re.match(r"probe created=(\d) xid=(0x[0-9a-f]+) error=(\d+)$", self.next_line(120))
+        if match is None:
+            raise self.out_of_step("expected the probe window, got: %s" % self.log[-1])
+        if match.group(1) != "1":
+            return "no window could be made, error %s" % match.group(3)
+        if int(match.group(2), 16) == 0:
+            return "the window has no X window"
+        deadline = time.monotonic() + WAIT
+        while subprocess.run(["xdotool", "getwindowgeometry", match.group(2)], env=ENV, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, timeout=WAIT).returncode != 0:
+            if time.monotonic() > deadline:
+                return "X window %s never came up on %s" % (match.group(2), ENV["DISPLAY"])
+            time.sleep(0.1)
+        self.ask("probed", "probe closed")
+        return None
 
     def stop(self):
         try:
@@ -88,6 +122,17 @@ class DriverProcess:
             self.process.kill()
             self.process.wait()
 
+    def _pump_errors(self):
+        for raw in self.process.stderr:
+            self.errors.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+
+    def output(self):
+        """The driver's last lines, and Wine's errors if it had any."""
+        text = "\n".join(self.log[-40:])
+        if self.errors:
+            text += "\nWine's errors:\n" + "\n".join(self.errors[-20:])
+        return text
+
     def _pump(self):
         for raw in self.process.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
@@ -96,6 +141,8 @@ class DriverProcess:
         self.lines.put(None)
 
     def next_line(self, timeout=WAIT):
+        if self.backlog:
+            return self.backlog.pop(0)
         try:
             line = self.lines.get(timeout=timeout)
         except queue.Empty:
@@ -103,8 +150,7 @@ class DriverProcess:
         if line is None:
             self.lost = True
             raise AssertionError("the driver %s; its output:\n%s" % (
-                "ended" if self.process.poll() is not None else "said nothing for %ss" % timeout,
-                "\n".join(self.log[-40:])))
+                "ended" if self.process.poll() is not None else "said nothing for %ss" % timeout, self.output()))
         return line
 
     def out_of_step(self, message):
@@ -114,6 +160,25 @@ class DriverProcess:
     def send(self, text):
         self.process.stdin.write(text.encode("utf-8") + b"\n")
         self.process.stdin.flush()
+
+    def ask(self, text, reply):
+        """Sends a window command and returns its answer, the first line that starts with reply; the lines
+        before it stay for the waits that follow."""
+        self.send(text)
+        waiting = []
+        while True:
+            try:
+                line = self.lines.get(timeout=WAIT)
+            except queue.Empty:
+                line = None
+            if line is None:
+                self.backlog += waiting
+                self.lost = True
+                raise AssertionError("no answer to %r; the driver's output:\n%s" % (text, self.output()))
+            if line.startswith(reply):
+                self.backlog += waiting
+                return line
+            waiting.append(line)
 
     def wait_dialog(self):
         line = self.next_line()
@@ -165,12 +230,52 @@ def xdotool(*args):
     subprocess.run(["xdotool"] + list(args), env=ENV, check=True, timeout=WAIT)
 
 
-def type_into(dialog, text):
-    xdotool("windowfocus", "--sync", dialog.xid, "type", "--delay", "15", text)
+def focus_x_window(process):
+    """Gives the X focus to the open dialog's X window, as a click on it would, and waits until Wine has made
+    the dialog the active and the foreground window, where keys typed on the display go; returns the X window.
+    A window that X does not know (yet, or any more) is asked for again, until the deadline."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        where = process.ask("where", "window ")
+        match = re.match(r"window xid=(0x[0-9a-f]+) ", where)
+        if match is None:
+            raise process.out_of_step("no open dialog to type into: %s" % where)
+        xid = match.group(1)
+        try:
+            run = subprocess.run(["xdotool", "windowfocus", "--sync", xid], env=ENV, capture_output=True, text=True,
+                                 timeout=WAIT)
+            why = run.stderr.strip() if run.returncode != 0 else None
+        except subprocess.TimeoutExpired:
+            why = "no focus after %ss" % WAIT
+        if why is None:
+            focus = process.ask("focus", "window ")
+            if focus.startswith("window xid=%s " % xid):
+                return xid
+            why = "Wine: %s, after %s" % (focus, where)
+        if time.monotonic() > deadline:
+            raise AssertionError("the dialog never got the focus of the display: %s" % why)
 
 
-def press(dialog, *keys):
-    xdotool("windowfocus", "--sync", dialog.xid, "key", "--delay", "50", *keys)
+def press(process, *keys):
+    """Keys through X, into the focused dialog."""
+    focus_x_window(process)
+    xdotool("key", "--delay", "50", *keys)
+
+
+def type_pin(process, text):
+    """The driver types the text into the PIN field of the active prompt and confirms that it arrived."""
+    reply = process.ask("type|hex=" + text.encode("utf-8").hex(), "typed ")
+    if not reply.startswith("typed length="):
+        raise AssertionError("the PIN did not reach the dialog: %s" % reply)
+
+
+def type_through_x(process, text):
+    """Types ASCII text through X, as a keyboard does, and waits until the PIN field holds all of it."""
+    focus_x_window(process)
+    xdotool("type", "--delay", "15", text)
+    reply = process.ask("field|length=%d" % len(text), "field ")
+    if reply != "field length=%d" % len(text):
+        raise AssertionError("typed %d characters through X; the PIN field: %s" % (len(text), reply))
 
 
 def pe_machine(path):
@@ -183,11 +288,23 @@ def pe_machine(path):
     return int.from_bytes(header[offset + 4:offset + 6], "little")
 
 
-def take_screenshot(dialog, name):
+def take_screenshot(process, name):
+    """A picture of the active dialog once it is painted: the driver paints it, and the pixels reach X when Wine
+    next flushes the window, so the picture is taken when two in a row agree (a caret blinks in a prompt)."""
     if not ARGS.screenshots:
         return
     os.makedirs(ARGS.screenshots, exist_ok=True)
-    subprocess.run(["import", "-window", dialog.xid, os.path.join(ARGS.screenshots, name)], env=ENV, check=True,
+    xid = focus_x_window(process)
+    process.ask("paint", "painted")
+    deadline = time.monotonic() + WAIT
+    previous = None
+    while True:
+        pixels = subprocess.run(["import", "-window", xid, "ppm:-"], env=ENV, capture_output=True, check=True,
+                                timeout=WAIT).stdout
+        if pixels == previous or time.monotonic() > deadline:
+            break
+        previous = pixels
+    subprocess.run(["convert", "ppm:-", os.path.join(ARGS.screenshots, name)], input=pixels, check=True,
                    timeout=WAIT)
 
 
@@ -200,13 +317,59 @@ def driver(kind):
         return current
     if current is not None:
         current.stop()
-    argv = ["wine", ARGS.driver] + (["--hidden-station"] if kind.startswith("hidden-") else [])
+    hidden = kind.startswith("hidden-")
+    argv = ["wine", ARGS.driver, "--hidden-station" if hidden else "--probe"]
     if kind.endswith("module"):
         argv += [ARGS.module]
     else:
         argv += ["--wrapper", prepare_wrapper_directory()]
-    DRIVERS[kind] = DriverProcess(argv)
+    DRIVERS[kind] = start_driver(argv, probe=not hidden)
     return DRIVERS[kind]
+
+
+def start_wine_server():
+    """One server, and with it one desktop, for all the drivers of the run, however long none runs."""
+    subprocess.run(["wineserver", "-p"], env=ENV, timeout=120)
+
+
+def display_state():
+    if XVFB.poll() is None:
+        return "running"
+    with open(os.path.abspath(ARGS.prefix) + ".xvfb.log", errors="replace") as log:
+        return "ended with status %s, saying: %s" % (XVFB.returncode, " / ".join(log.read().splitlines()[-6:]))
+
+
+def start_driver(argv, probe):
+    """Starts a driver; one that shows windows is started again while its probe window does not come up. That
+    is Wine's display, not the dialog: no prompt has run yet, so a new start tells nothing less. A desktop
+    that came up without its display driver keeps it from every later process of the prefix, so the prefix's
+    server and desktop start again too (the drivers of the other kinds with them, started afresh when next
+    needed)."""
+    deadline = time.monotonic() + DISPLAY_WAIT
+    tries = 0
+    while True:
+        tries += 1
+        process = DriverProcess(argv)
+        refusal = process.probe_refusal() if probe else None
+        if refusal is None:
+            if tries > 1:
+                print("the driver could show windows at its start number %d" % tries, flush=True)
+            return process
+        process.stop()
+        if XVFB.poll() is not None:
+            raise AssertionError("the X server of the test is gone: %s" % display_state())
+        print("Wine started the driver without a display driver (%s; X server %s); starting Wine again\n%s" % (
+            refusal, display_state(), "\n".join(process.errors[-10:])), flush=True)
+        for other in list(DRIVERS.values()):
+            other.stop()
+        DRIVERS.clear()
+        subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["wineserver", "-w"], env=ENV, stderr=subprocess.DEVNULL, timeout=120)
+        start_wine_server()
+        if time.monotonic() > deadline:
+            raise AssertionError("in %d starts over %.0fs Wine never gave the driver a display driver (last: %s): the "
+                                 "prefix's desktop did not come up, no fault of the dialog" % (tries, DISPLAY_WAIT,
+                                                                                             refusal))
 
 
 def prepare_wrapper_directory():
@@ -240,7 +403,7 @@ class DialogCase(ResultAssertions, unittest.TestCase):
             if self.open_dialog is dialog:
                 self.open_dialog = None
                 try:
-                    press(dialog, closing_key)
+                    press(self.driver, closing_key)
                     wait_closed(self.driver)
                 except Exception:
                     self.driver.lost = True
@@ -269,8 +432,8 @@ class WindowsDialogTest(DialogCase):
             self.assertTrue(dialog.styles[PIN_FIELD] & ES_PASSWORD, "the PIN field does not mask its input")
             self.assertTrue(dialog.active, "the dialog is not the active window")
             self.assertTrue(dialog.topmost, "with no window of its own to stay in front of, it must stay on top")
-            type_into(dialog, "1234")
-            press(dialog, "Return")
+            type_through_x(self.driver, "1234")  # the keyboard's own way, once
+            press(self.driver, "Return")
             self.assert_pin(self.finish(), b"1234")
 
     def test_cancel_escape_and_closing_the_window_cancel(self):
@@ -281,8 +444,8 @@ class WindowsDialogTest(DialogCase):
         ]
         for name, keys in cases:
             with self.subTest(name), self.prompt() as dialog:
-                type_into(dialog, "5678")
-                press(dialog, *keys)
+                type_pin(self.driver, "5678")
+                press(self.driver, *keys)
                 self.assert_cancelled(self.finish())
 
     def test_warnings_follow_the_flags(self):
@@ -296,10 +459,9 @@ class WindowsDialogTest(DialogCase):
                     self.assertIn(WARNING_ICON, dialog.texts)
                     self.assertEqual(dialog.texts[WARNING].split("  "), shown)
                 if (count_low, final_try, retry) == (1, 1, 1):
-                    type_into(dialog, "12")
-                    time.sleep(0.3)
-                    take_screenshot(dialog, "pin_dialog.png")
-                press(dialog, "Escape")
+                    type_pin(self.driver, "12")
+                    take_screenshot(self.driver, "pin_dialog.png")
+                press(self.driver, "Escape")
                 self.assert_cancelled(self.finish())
 
     def test_length_range_is_what_the_dialog_takes_and_such_a_pin_is_taken_whole(self):
@@ -314,47 +476,47 @@ class WindowsDialogTest(DialogCase):
             with self.subTest(max=maximum, buffer=buffer), self.prompt(min=4, max=maximum, buffer=buffer) as dialog:
                 self.assertEqual(dialog.texts[LENGTH], shown)
                 pin = ("1234567890" * 26)[:longest]
-                type_into(dialog, pin)
-                press(dialog, "Return")
+                type_pin(self.driver, pin)
+                press(self.driver, "Return")
                 self.assert_pin(self.finish(), pin.encode())
 
     def test_label_with_control_characters_is_shown_without_them(self):
         label = b"Demo\x1b[2J\x07to\x7fken\x1b]0;x\x01"
         with self.prompt(label="", labelhex=label.hex()) as dialog:
             self.assertEqual(dialog.texts[LABEL], "Demo?[2J?to?ken?]0;x?")
-            press(dialog, "Escape")
+            press(self.driver, "Escape")
             self.assert_cancelled(self.finish())
         with self.window(command("locked", label="", labelhex=label.hex()), "Return",
                          DriverProcess.wait_notified) as notice:
             self.assertIn('token "Demo?[2J?to?ken?]0;x?" is locked.', notice.texts[MESSAGE_TEXT])
-            press(notice, "Return")
+            press(self.driver, "Return")
             self.finish(DriverProcess.wait_notified)
 
     def test_pin_longer_than_the_buffer_is_refused_never_cut(self):
         with self.prompt(buffer=8) as dialog:
-            type_into(dialog, "123456789")
-            press(dialog, "Return")
+            type_pin(self.driver, "123456789")
+            press(self.driver, "Return")
             self.assertEqual(self.driver.wait_update(REFUSAL),
                              "This PIN is too long: at most 8 characters can be passed on.")
-            type_into(dialog, "12345678")  # the refused PIN is selected: typing replaces it
-            press(dialog, "Return")
+            type_pin(self.driver, "12345678")  # the refused PIN is selected: typing replaces it
+            press(self.driver, "Return")
             self.assert_pin(self.finish(), b"12345678")
 
     def test_pin_beyond_the_reading_limit_is_refused_even_with_room(self):
         with self.prompt(buffer=512) as dialog:
-            type_into(dialog, "7" * 257)
-            press(dialog, "Return")
+            type_pin(self.driver, "7" * 257)
+            press(self.driver, "Return")
             self.assertEqual(self.driver.wait_update(REFUSAL),
                              "This PIN is too long: at most 256 characters can be passed on.")
-            press(dialog, "Escape")
+            press(self.driver, "Escape")
             self.assert_cancelled(self.finish())
 
     def test_empty_pin_is_refused_and_the_dialog_stays(self):
         with self.prompt(min=4) as dialog:
-            press(dialog, "Return")
+            press(self.driver, "Return")
             self.assertEqual(self.driver.wait_update(REFUSAL), "Type the PIN, or choose Cancel.")
-            type_into(dialog, "4321")
-            press(dialog, "Return")
+            type_pin(self.driver, "4321")
+            press(self.driver, "Return")
             self.assert_pin(self.finish(), b"4321")
 
     def test_label_is_shown_through_the_process_code_page(self):
@@ -368,24 +530,23 @@ class WindowsDialogTest(DialogCase):
         for raw, shown in cases:
             with self.subTest(shown=shown), self.prompt(label="", labelhex=raw.hex()) as dialog:
                 self.assertEqual(dialog.texts[LABEL], shown)
-                press(dialog, "Escape")
+                press(self.driver, "Escape")
                 self.assert_cancelled(self.finish())
 
     def test_pin_goes_back_in_the_process_code_page_or_is_refused(self):
         codec = "cp%d" % self.driver.codepage
-        # A typed non-ASCII first character can get lost while X maps its key for xdotool, so none comes first.
-        for typed in ("1\u00e923", "12\u03a9"):
+        for typed in ("\u00e9123", "1\u00e923", "12\u03a9"):
             try:
                 expected = typed.encode(codec)
             except (LookupError, UnicodeEncodeError):
                 expected = None
             with self.subTest(typed=typed), self.prompt() as dialog:
-                type_into(dialog, typed)
-                press(dialog, "Return")
+                type_pin(self.driver, typed)
+                press(self.driver, "Return")
                 if expected is None:
                     self.assertEqual(self.driver.wait_update(REFUSAL),
                                      "The PIN holds characters that cannot be passed to the token.")
-                    press(dialog, "Escape")
+                    press(self.driver, "Escape")
                     self.assert_cancelled(self.finish())
                 else:
                     self.assert_pin(self.finish(), expected)
@@ -417,8 +578,8 @@ class WindowsDialogTest(DialogCase):
             self.assertEqual(notice.title, "Token locked")
             self.assertIn('The user PIN of the token "Demo token" is locked.', notice.texts[MESSAGE_TEXT])
             self.assertTrue(notice.active)
-            take_screenshot(notice, "pin_locked.png")
-            press(notice, "Return")
+            take_screenshot(self.driver, "pin_locked.png")
+            press(self.driver, "Return")
             self.finish(DriverProcess.wait_notified)
 
 
@@ -461,13 +622,13 @@ class ThroughWrapperTest(DialogCase):
             self.assertEqual(first.texts[LABEL], "Fake Token One")
             self.assertEqual(first.texts[LENGTH], "The PIN has 4 to 16 characters.")
             self.assertNotIn(WARNING, first.texts)
-            type_into(first, "9999")
-            press(first, "Return")
+            type_pin(self.driver, "9999")
+            press(self.driver, "Return")
             second = self.driver.wait_dialog()
             self.open_dialog = second
             self.assertEqual(second.texts[WARNING].split("  "), [WRONG, FEW])
-            type_into(second, "1234")
-            press(second, "Return")
+            type_pin(self.driver, "1234")
+            press(self.driver, "Return")
             written = self.finish(wait_written)
         self.assertEqual(written.rv, CKR_OK)
         self.assertEqual((written.logins, written.pin), (2, b"1234"))
@@ -476,8 +637,8 @@ class ThroughWrapperTest(DialogCase):
     def test_cancel_writes_nothing(self):
         self.set_tries(3)
         with self.window("write|label=cancelled", "Escape", wait_written) as dialog:
-            type_into(dialog, "1234")
-            press(dialog, "Escape")
+            type_pin(self.driver, "1234")
+            press(self.driver, "Escape")
             written = self.finish(wait_written)
         self.assertEqual((written.rv, written.logins, written.created), (CKR_FUNCTION_CANCELED, 0, 0))
 
@@ -486,13 +647,13 @@ class ThroughWrapperTest(DialogCase):
         self.addCleanup(self.set_tries, 3)
         with self.window("write|label=locked", "Escape", wait_written) as dialog:
             self.assertEqual(dialog.texts[WARNING], FINAL)
-            type_into(dialog, "0000")
-            press(dialog, "Return")
+            type_pin(self.driver, "0000")
+            press(self.driver, "Return")
             notice = self.driver.wait_dialog()
             self.open_dialog = notice
             self.assertEqual(notice.title, "Token locked")
             self.assertIn('The user PIN of the token "Fake Token One" is locked.', notice.texts[MESSAGE_TEXT])
-            press(notice, "Return")
+            press(self.driver, "Return")
             written = self.finish(wait_written)
         self.assertEqual((written.rv, written.logins, written.created), (CKR_PIN_LOCKED, 1, 0))
 
@@ -544,20 +705,29 @@ def end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def start_display():
-    """Starts Xvfb on a free display number; returns the process and ":N"."""
+def start_display(log):
+    """Starts Xvfb on a free display number, its output to the file log; returns the process and ":N"."""
     reader, writer = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                             "-noreset"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            preexec_fn=end_with_parent)
+    with open(log, "wb") as output:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten",
+                                 "tcp", "-noreset"], pass_fds=[writer], stdout=output, stderr=output,
+                                preexec_fn=end_with_parent)
     os.close(writer)
-    ready, _, _ = select.select([reader], [], [], WAIT)
-    number = os.read(reader, 32).decode().strip() if ready else ""
+    # Xvfb writes the number and its line end apart; closing the pipe between the two would end it (SIGPIPE),
+    # and every window after that would be refused.
+    said = b""
+    deadline = time.monotonic() + WAIT
+    while not said.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([reader], [], [], max(deadline - time.monotonic(), 0))
+        chunk = os.read(reader, 32) if ready else b""
+        if not chunk:
+            break
+        said += chunk
     os.close(reader)
-    if not number:
+    if not said.endswith(b"\n") or xvfb.poll() is not None:
         xvfb.kill()
-        raise SystemExit("Xvfb did not start")
-    return xvfb, ":" + number
+        raise SystemExit("Xvfb did not start: %r" % said)
+    return xvfb, ":" + said.decode().strip()
 
 
 def prepare_prefix(prefix):
@@ -582,7 +752,7 @@ def prepare_prefix(prefix):
 
 
 def main():
-    global ARGS, ENV
+    global ARGS, ENV, XVFB
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--module", required=True)
@@ -598,13 +768,15 @@ def main():
     # One run at a time per prefix: the run ends by stopping the prefix's Wine server.
     lock = open(os.path.abspath(ARGS.prefix) + ".lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    xvfb, display = start_display()
+    xvfb, display = start_display(os.path.abspath(ARGS.prefix) + ".xvfb.log")
+    XVFB = xvfb
     ENV = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.abspath(ARGS.prefix),
                WINEARCH=MACHINES[ARGS.machine][1],
                WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     try:
         began = time.monotonic()
         prepare_prefix(ENV["WINEPREFIX"])
+        start_wine_server()
         print("wine prefix ready after %.1fs" % (time.monotonic() - began), flush=True)
         print("driver under Wine, ANSI code page %d" % driver("module").codepage, flush=True)
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
