@@ -17,6 +17,10 @@ import sys
 import termios
 import time
 
+# How long to wait for a prompt, a result or the program's end: far longer than a loaded machine takes, so
+# that only a program that really stops answering reaches it.
+WAIT = 60.0
+
 
 class PtySession:
     """Runs argv in a new session whose controlling terminal is a fresh pseudo-terminal.
@@ -56,7 +60,7 @@ class PtySession:
             self.echo.flush()
         return True
 
-    def expect_or_end(self, pattern, timeout=20.0, start=0):
+    def expect_or_end(self, pattern, timeout=WAIT, start=0):
         """Waits until the output from offset `start` on matches the regular expression (bytes) and returns
         the match, or None once the program has ended without it. Fails with the output so far when neither
         comes in time."""
@@ -76,7 +80,7 @@ class PtySession:
                 raise AssertionError("no %r in time; output so far:\n%s" % (pattern,
                                                                              self.output.decode(errors="replace")))
 
-    def expect(self, pattern, timeout=20.0, start=0):
+    def expect(self, pattern, timeout=WAIT, start=0):
         """As expect_or_end, but a program that ends without the match fails too."""
         match = self.expect_or_end(pattern, timeout, start)
         if match is None:
@@ -94,7 +98,7 @@ class PtySession:
     def echo_is_on(self):
         return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
 
-    def finish(self, timeout=20.0):
+    def finish(self, timeout=WAIT):
         """Waits for the program to end; returns its exit status (negative: killed by that signal)."""
         deadline = time.monotonic() + timeout
         while self.process.poll() is None:
