@@ -99,8 +99,6 @@ void ExpectPlantedModuleIgnored(const PlantCase& c) {
   std::string plantDirectory = scenario.PathOf("planted");
 #if defined(_WIN32)
   if (c.place == Place::kApplicationDirectory) plantDirectory = ApplicationDirectory();
-#else
-  if (c.place == Place::kApplicationDirectory) GTEST_SKIP() << "Windows only";
 #endif
   if (c.place != Place::kApplicationDirectory) {
     ASSERT_TRUE(MakeDirectory(plantDirectory)) << plantDirectory;
@@ -175,11 +173,14 @@ const PlantCase kPlantCases[] = {
   {"DialogOnlyOnPath", Planted::kDialog, Place::kPath, false, false},
   {"TokenBesideTheWrapperWinsOverCurrentDirectory", Planted::kToken, Place::kCurrentDirectory, true, false},
   {"DialogBesideTheWrapperWinsOverPath", Planted::kDialog, Place::kPath, true, false},
+#if defined(_WIN32)
+  // Only Windows looks in the application's directory, so only there are these cases.
   // The PIN dialog module receives the PIN: it comes from beside the wrapper or not at all.
   {"DialogOnlyInApplicationDirectory", Planted::kDialog, Place::kApplicationDirectory, false, false},
   // The token module keeps Windows' safe fallback to the application's directory.
   {"TokenOnlyInApplicationDirectory", Planted::kToken, Place::kApplicationDirectory, false, true},
   {"TokenBesideTheWrapperWinsOverApplicationDirectory", Planted::kToken, Place::kApplicationDirectory, true, false},
+#endif
 };
 
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
