@@ -6,12 +6,12 @@
 // usage: forward_cost LAYER|time TOKEN_MODULE WRAPPER FUNCTION COUNT
 //   LAYER: direct or wrapped; FUNCTION: status (C_GetFunctionStatus), session (C_GetSessionInfo)
 //   or random (C_GenerateRandom, 32 bytes).
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "bench/token_layer.h"
 #include "cryptoki.h"
 
 namespace {
@@ -24,19 +24,9 @@ struct Layer {
 };
 
 bool OpenLayer(const char* path, Layer* layer) {
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return false;
-  }
-  auto getFunctionList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(module, "C_GetFunctionList"));
-  if (getFunctionList == nullptr || getFunctionList(&layer->functions) != CKR_OK) return false;
-  CK_RV rv = layer->functions->C_Initialize(nullptr);
-  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
-  CK_SLOT_ID slots[8];
-  CK_ULONG count = 8;
-  if (layer->functions->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return false;
-  return layer->functions->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &layer->session) == CKR_OK;
+  CK_SLOT_ID slot;
+  return InitializeTokenLayer(path, nullptr, &layer->functions, &slot) &&
+         layer->functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &layer->session) == CKR_OK;
 }
 
 // Kept out of line and named so that callgrind can count exactly this loop.

@@ -5,7 +5,6 @@
 //
 // usage: open_close TOKEN_MODULE WRAPPER MILLISECONDS THREADS...
 //   Prints one line per thread count: pairs per second on each layer and their ratio.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bench/token_layer.h"
 #include "cryptoki.h"
 
 namespace {
@@ -28,22 +28,9 @@ struct Layer {
 };
 
 bool OpenLayer(const char* path, Layer* layer) {
-  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return false;
-  }
-  auto getFunctionList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(module, "C_GetFunctionList"));
-  if (getFunctionList == nullptr || getFunctionList(&layer->functions) != CKR_OK) return false;
   // The application's threads: the token module locks with the operating system's primitives.
   CK_C_INITIALIZE_ARGS args = {nullptr, nullptr, nullptr, nullptr, kOsLockingOk, nullptr};
-  CK_RV rv = layer->functions->C_Initialize(&args);
-  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
-  CK_SLOT_ID slots[8];
-  CK_ULONG count = 8;
-  if (layer->functions->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return false;
-  layer->slot = slots[0];
-  return true;
+  return InitializeTokenLayer(path, &args, &layer->functions, &layer->slot);
 }
 
 double Now() {

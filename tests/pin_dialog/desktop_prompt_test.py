@@ -8,9 +8,7 @@ The token lives in a temporary directory (SOFTHSM2_CONF points there), never in 
 """
 
 import argparse
-import ctypes
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -22,6 +20,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from softhsm import Tokens  # noqa: E402
+from xvfb import start_display  # noqa: E402
 
 ARGS = None
 DISPLAY = None
@@ -189,34 +188,6 @@ class DesktopPromptTest(unittest.TestCase):
         self.assertEqual(self.private_labels(), [])
 
 
-def end_with_parent():
-    """In the child before exec: ends the display server should the test be killed (a CTest time-out)."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def start_display():
-    """Starts Xvfb on a free display number; returns the process and ":N"."""
-    reader, writer = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                             "-noreset"], pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            preexec_fn=end_with_parent)
-    os.close(writer)
-    # Xvfb writes the number and its line end apart, and gives up should the pipe be closed in between.
-    said = b""
-    deadline = time.monotonic() + WAIT
-    while not said.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([reader], [], [], max(deadline - time.monotonic(), 0))
-        chunk = os.read(reader, 32) if ready else b""
-        if not chunk:
-            break
-        said += chunk
-    number = said.decode().strip() if said.endswith(b"\n") else ""
-    os.close(reader)
-    if not number:
-        xvfb.kill()
-        raise SystemExit("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 def main():
@@ -226,7 +197,7 @@ def main():
     parser.add_argument("--dialog", required=True)
     parser.add_argument("--screenshots")
     ARGS, rest = parser.parse_known_args()
-    xvfb, DISPLAY = start_display()
+    xvfb, DISPLAY = start_display(WAIT)
     try:
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:

@@ -23,14 +23,11 @@ prompt; so a failed prompt is the dialog's own.
 
 import argparse
 import contextlib
-import ctypes
 import fcntl
 import os
 import queue
 import re
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -41,6 +38,7 @@ sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from modules import lay_out_modules  # noqa: E402
+from xvfb import start_display  # noqa: E402
 from driver_output import (CANCELLED, FAILED, FEW, FINAL, RESULT, WARNING_CASES, WRONG, Result,  # noqa: E402
                            ResultAssertions, command)
 
@@ -699,35 +697,6 @@ class HiddenStationThroughWrapperTest(DialogCase):
                 self.assertEqual((written.rv, written.logins, written.created), (rv, logins, created))
 
 
-def end_with_parent():
-    """In the child before exec: ends the display server should the test be killed (a CTest time-out)."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def start_display(log):
-    """Starts Xvfb on a free display number, its output to the file log; returns the process and ":N"."""
-    reader, writer = os.pipe()
-    with open(log, "wb") as output:
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp", "-noreset"], pass_fds=[writer], stdout=output, stderr=output,
-                                preexec_fn=end_with_parent)
-    os.close(writer)
-    # Xvfb writes the number and its line end apart; closing the pipe between the two would end it (SIGPIPE),
-    # and every window after that would be refused.
-    said = b""
-    deadline = time.monotonic() + WAIT
-    while not said.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([reader], [], [], max(deadline - time.monotonic(), 0))
-        chunk = os.read(reader, 32) if ready else b""
-        if not chunk:
-            break
-        said += chunk
-    os.close(reader)
-    if not said.endswith(b"\n") or xvfb.poll() is not None:
-        xvfb.kill()
-        raise SystemExit("Xvfb did not start: %r" % said)
-    return xvfb, ":" + said.decode().strip()
 
 
 def prepare_prefix(prefix):
@@ -768,7 +737,7 @@ def main():
     # One run at a time per prefix: the run ends by stopping the prefix's Wine server.
     lock = open(os.path.abspath(ARGS.prefix) + ".lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    xvfb, display = start_display(os.path.abspath(ARGS.prefix) + ".xvfb.log")
+    xvfb, display = start_display(WAIT, os.path.abspath(ARGS.prefix) + ".xvfb.log")
     XVFB = xvfb
     ENV = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.abspath(ARGS.prefix),
                WINEARCH=MACHINES[ARGS.machine][1],

@@ -431,6 +431,23 @@ bool Barrier::ArriveAndWait(unsigned timeoutMilliseconds) {
   return passed;
 }
 #else
+namespace {
+
+// The moment timeoutMilliseconds from now, as pthread_cond_timedwait takes it.
+timespec DeadlineAfter(unsigned timeoutMilliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeoutMilliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
+}  // namespace
+
 struct Latch::State {
   pthread_mutex_t mutex;
   pthread_cond_t reached;
@@ -456,14 +473,7 @@ void Latch::CountDown() {
 }
 
 bool Latch::Wait(unsigned timeoutMilliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeoutMilliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  timespec deadline = DeadlineAfter(timeoutMilliseconds);
   pthread_mutex_lock(&state_->mutex);
   while (state_->count > 0) {
     if (pthread_cond_timedwait(&state_->reached, &state_->mutex, &deadline) != 0) break;
@@ -496,14 +506,7 @@ Barrier::~Barrier() {
 }
 
 bool Barrier::ArriveAndWait(unsigned timeoutMilliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeoutMilliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  timespec deadline = DeadlineAfter(timeoutMilliseconds);
   pthread_mutex_lock(&state_->mutex);
   unsigned long round = state_->round;
   if (++state_->waiting == state_->count) {
