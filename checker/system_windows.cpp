@@ -9,17 +9,9 @@
 
 #include "checker/binary_file.h"
 #include "checker/system.h"
+#include "platform/windows_search.h"
 
 namespace {
-
-const DWORD kSearchDllLoadDir = 0x00000100;   // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
-const DWORD kSearchSystem32 = 0x00000800;     // LOAD_LIBRARY_SEARCH_SYSTEM32
-const DWORD kAlteredSearchPath = 0x00000008;  // LOAD_WITH_ALTERED_SEARCH_PATH
-
-bool HasSearchFlags() {
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  return kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
-}
 
 // "Windows error 126: The specified module could not be found."
 std::string DescribeError(DWORD error) {
@@ -34,8 +26,7 @@ std::string DescribeError(DWORD error) {
 
 // The wrapper loads its token module by full path, its DLLs from beside it and from System32.
 HMODULE LoadAsWrapperDoes(const std::string& path) {
-  return LoadLibraryExA(path.c_str(), nullptr,
-                        HasSearchFlags() ? kSearchDllLoadDir | kSearchSystem32 : kAlteredSearchPath);
+  return LoadLibraryExA(path.c_str(), nullptr, BesideThenSystem32Flags());
 }
 
 std::string SystemDirectory() {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/windows_search.h"
 
 extern "C" {
 // The C runtime's multibyte string functions (msvcrt), under the process's current code page.
@@ -20,17 +21,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 namespace {
-
-const DWORD kSearchDllLoadDir = 0x00000100;      // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
-const DWORD kSearchApplicationDir = 0x00000200;  // LOAD_LIBRARY_SEARCH_APPLICATION_DIR
-const DWORD kSearchSystem32 = 0x00000800;        // LOAD_LIBRARY_SEARCH_SYSTEM32
-const DWORD kAlteredSearchPath = 0x00000008;     // LOAD_WITH_ALTERED_SEARCH_PATH
-
-// The LOAD_LIBRARY_SEARCH_* flags exist where kernel32 exports AddDllDirectory.
-bool HasSearchFlags() {
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  return kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
-}
 
 // "<directory>\<fileName>" in path; false when it does not fit.
 bool ComposePath(const wchar_t* directory, const char* fileName, wchar_t* path, size_t pathSize) {
@@ -115,8 +105,7 @@ ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const cha
   }
   DWORD besideError = ERROR_FILE_NOT_FOUND;
   if (composed) {
-    DWORD flags = searchFlags ? (kSearchDllLoadDir | kSearchSystem32) : kAlteredSearchPath;
-    HMODULE module = LoadLibraryExW(path, nullptr, flags);
+    HMODULE module = LoadLibraryExW(path, nullptr, BesideThenSystem32Flags());
     if (module != nullptr) return module;
     besideError = GetLastError();
   }
