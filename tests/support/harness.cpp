@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 
+#include "cryptoki_result_names.h"
+
 #if defined(_WIN32)
 #define TEST_MODULE_SUFFIX ".dll"
 #else
@@ -747,67 +749,11 @@ CK_OBJECT_HANDLE MakeTokenObject(FakeTokenControl* token, bool privateObject, co
 
 // ---- Results by name ----
 
-namespace {
-
-#define RV_NAME(name) \
-  { name, #name }
-const struct {
-  CK_RV value;
-  const char* name;
-} kRvNames[] = {
-  RV_NAME(CKR_OK),
-  RV_NAME(CKR_CANCEL),
-  RV_NAME(CKR_HOST_MEMORY),
-  RV_NAME(CKR_SLOT_ID_INVALID),
-  RV_NAME(CKR_GENERAL_ERROR),
-  RV_NAME(CKR_FUNCTION_FAILED),
-  RV_NAME(CKR_ARGUMENTS_BAD),
-  RV_NAME(CKR_CANT_LOCK),
-  RV_NAME(CKR_ATTRIBUTE_READ_ONLY),
-  RV_NAME(CKR_ATTRIBUTE_TYPE_INVALID),
-  RV_NAME(CKR_ATTRIBUTE_VALUE_INVALID),
-  RV_NAME(CKR_DEVICE_ERROR),
-  RV_NAME(CKR_DEVICE_REMOVED),
-  RV_NAME(CKR_FUNCTION_CANCELED),
-  RV_NAME(CKR_FUNCTION_NOT_SUPPORTED),
-  RV_NAME(CKR_MECHANISM_INVALID),
-  RV_NAME(CKR_OBJECT_HANDLE_INVALID),
-  RV_NAME(CKR_OPERATION_NOT_INITIALIZED),
-  RV_NAME(CKR_PIN_INCORRECT),
-  RV_NAME(CKR_PIN_INVALID),
-  RV_NAME(CKR_PIN_LEN_RANGE),
-  RV_NAME(CKR_PIN_EXPIRED),
-  RV_NAME(CKR_PIN_LOCKED),
-  RV_NAME(CKR_SESSION_CLOSED),
-  RV_NAME(CKR_SESSION_COUNT),
-  RV_NAME(CKR_SESSION_HANDLE_INVALID),
-  RV_NAME(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
-  RV_NAME(CKR_SESSION_READ_ONLY),
-  RV_NAME(CKR_SESSION_EXISTS),
-  RV_NAME(CKR_SESSION_READ_ONLY_EXISTS),
-  RV_NAME(CKR_TEMPLATE_INCOMPLETE),
-  RV_NAME(CKR_TOKEN_NOT_PRESENT),
-  RV_NAME(CKR_USER_ALREADY_LOGGED_IN),
-  RV_NAME(CKR_USER_NOT_LOGGED_IN),
-  RV_NAME(CKR_USER_PIN_NOT_INITIALIZED),
-  RV_NAME(CKR_USER_TYPE_INVALID),
-  RV_NAME(CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
-  RV_NAME(CKR_RANDOM_SEED_NOT_SUPPORTED),
-  RV_NAME(CKR_BUFFER_TOO_SMALL),
-  RV_NAME(CKR_CRYPTOKI_NOT_INITIALIZED),
-  RV_NAME(CKR_CRYPTOKI_ALREADY_INITIALIZED),
-};
-#undef RV_NAME
-
-}  // namespace
-
 std::string RvName(CK_RV rv) {
   char hex[24];
   snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(rv));
-  for (const auto& known : kRvNames) {
-    if (known.value == rv) return std::string(known.name) + " (" + hex + ")";
-  }
-  return hex;
+  const char* name = CryptokiResultName(rv);
+  return name != nullptr ? std::string(name) + " (" + hex + ")" : std::string(hex);
 }
 
 testing::AssertionResult RvEqual(const char* actualText, const char* expectedText, CK_RV actual, CK_RV expected) {
