@@ -56,6 +56,43 @@ static_assert(sizeof(DLG_FUNCTION_LIST::version) == ABI_LAYOUT(4, 4, 8) &&
                 sizeof(DLG_FUNCTION_LIST) == ABI_LAYOUT(12, 24, 24),
               "DLG_FUNCTION_LIST layout");
 
+// ---- Our optional extension: a prompt that says what the PIN is for ----
+// A dialog module may export DLG_GetPurposeFunctionList besides DLG_GetFunctionList. The wrapper then
+// asks through DLG_PromptPinFor, with the request above plus the purpose and, for a key that asks for
+// the PIN at every use, the key's name. A module without the export gets the plain DLG_PromptPin request
+// for every prompt, the key's login included.
+
+typedef CK_ULONG DLG_PURPOSE;
+#define DLG_PURPOSE_LOGIN 0UL    // the user login of the token
+#define DLG_PURPOSE_SIGN 1UL     // one signature with pKeyLabel's key (C_SignInit, C_SignRecoverInit)
+#define DLG_PURPOSE_DECRYPT 2UL  // one decryption with pKeyLabel's key (C_DecryptInit)
+
+struct DLG_PURPOSE_REQUEST {
+  DLG_PIN_REQUEST pin;  // as DLG_PromptPin receives it
+  DLG_PURPOSE purpose;
+  // The key's name for DLG_PURPOSE_SIGN and DLG_PURPOSE_DECRYPT: its CKA_LABEL (control bytes as '?', cut
+  // at a whole UTF-8 character), or "ID " and its CKA_ID in hex when it has no label; "" when neither is
+  // known. NULL for DLG_PURPOSE_LOGIN. NUL-terminated; the module still treats it as outside text.
+  const char* pKeyLabel;
+};
+
+struct DLG_PURPOSE_FUNCTION_LIST {
+  CK_ULONG version;  // the dialog module's own; the wrapper never reads it
+  DLG_STATUS(CK_CALL* DLG_PromptPinFor)(DLG_PURPOSE_REQUEST* pRequest, DLG_PIN_RESULT* pResult);
+};
+
+typedef DLG_PURPOSE_FUNCTION_LIST*(CK_CALL* DLG_GETPURPOSEFUNCTIONLIST)(void);
+
+static_assert(offsetof(DLG_PURPOSE_REQUEST, pin) == 0 &&
+                offsetof(DLG_PURPOSE_REQUEST, purpose) == ABI_LAYOUT(16, 24, 32) &&
+                offsetof(DLG_PURPOSE_REQUEST, pKeyLabel) == ABI_LAYOUT(20, 32, 40) &&
+                sizeof(DLG_PURPOSE_REQUEST) == ABI_LAYOUT(24, 40, 48),
+              "DLG_PURPOSE_REQUEST layout");
+static_assert(offsetof(DLG_PURPOSE_FUNCTION_LIST, DLG_PromptPinFor) == ABI_LAYOUT(4, 8, 8) &&
+                sizeof(DLG_PURPOSE_FUNCTION_LIST) == ABI_LAYOUT(8, 16, 16),
+              "DLG_PURPOSE_FUNCTION_LIST layout");
+
+#define DLG_PURPOSE_ENTRY_NAME "DLG_GetPurposeFunctionList"
 #define DLG_ENTRY_NAME "DLG_GetFunctionList"
 // The module's file name without the platform's suffix (".dll", ".so").
 #define DLG_MODULE_BASE_NAME "veldlkn1"
