@@ -48,25 +48,36 @@ PromptRoute ChooseRoute(char* pinentryPath, size_t pathSize) {
 // Where a pinentry gave no answer: the terminal, when there is one.
 PromptRoute ChooseFallbackRoute() { return HasControllingTerminal() ? PromptRoute::kTerminal : PromptRoute::kNobody; }
 
-DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
-  if (!IsUsableRequest(request, result)) return DLG_PROMPT_FAILED;
+DLG_STATUS PromptForPurpose(const DLG_PURPOSE_REQUEST& request, DLG_PIN_RESULT* result) {
   int brokenBy = 0;
   DLG_STATUS status = DLG_UNAVAILABLE;
   pthread_mutex_lock(&promptLock);
   char pinentry[PATH_MAX + 1];
   PromptRoute route = ChooseRoute(pinentry, sizeof pinentry);
   if (route == PromptRoute::kPinentry &&
-      PromptWithPinentry(pinentry, *request, *result, &status) == PinentryOutcome::kBrokeOff) {
+      PromptWithPinentry(pinentry, request, *result, &status) == PinentryOutcome::kBrokeOff) {
     route = ChooseFallbackRoute();
     status = DLG_UNAVAILABLE;
   }
-  if (route == PromptRoute::kTerminal) status = PromptOnTerminal(*request, *result, &brokenBy);
+  if (route == PromptRoute::kTerminal) status = PromptOnTerminal(request, *result, &brokenBy);
   pthread_mutex_unlock(&promptLock);
   // The signal that broke off the terminal prompt now meets the application's own disposition: by
   // default it ends the process, with the terminal as it was; a handler of the application runs and the
   // prompt counts as cancelled.
   if (brokenBy != 0) raise(brokenBy);
   return status;
+}
+
+DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
+  if (!IsUsableRequest(request, result)) return DLG_PROMPT_FAILED;
+  DLG_PURPOSE_REQUEST login = {*request, DLG_PURPOSE_LOGIN, nullptr};
+  return PromptForPurpose(login, result);
+}
+
+// The same prompt, saying what the PIN is for: the user login, or one signature or decryption with a key.
+DLG_STATUS CK_CALL PromptPinFor(DLG_PURPOSE_REQUEST* request, DLG_PIN_RESULT* result) {
+  if (request == nullptr || !IsUsableRequest(&request->pin, result)) return DLG_PROMPT_FAILED;
+  return PromptForPurpose(*request, result);
 }
 
 void CK_CALL NotifyPinLocked(const char* label) {
@@ -81,7 +92,10 @@ void CK_CALL NotifyPinLocked(const char* label) {
 }
 
 DLG_FUNCTION_LIST dialogFunctions = {DLG_MODULE_VERSION, PromptPin, NotifyPinLocked};
+DLG_PURPOSE_FUNCTION_LIST purposeFunctions = {DLG_MODULE_VERSION, PromptPinFor};
 
 }  // namespace
 
 extern "C" CK_EXPORT DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList(void) { return &dialogFunctions; }
+
+extern "C" CK_EXPORT DLG_PURPOSE_FUNCTION_LIST* CK_CALL DLG_GetPurposeFunctionList(void) { return &purposeFunctions; }

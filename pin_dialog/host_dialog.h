@@ -11,9 +11,11 @@
 // The base name of the program's executable, as the user knows it, with its control characters replaced.
 void FindProgramName(char* name, size_t size);
 
+// Both prompts show what the PIN is for: the request's purpose and key name (see ComposePromptText).
+
 // The prompt on /dev/tty. DLG_UNAVAILABLE without a controlling terminal. A terminating signal that broke
 // off the prompt is left in *brokenBy (0 when none came), for the caller to raise once the lock is free.
-DLG_STATUS PromptOnTerminal(const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy);
+DLG_STATUS PromptOnTerminal(const DLG_PURPOSE_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy);
 
 // The lock notice on /dev/tty; nothing without a controlling terminal.
 void NotifyOnTerminal(const char* label);
@@ -24,7 +26,7 @@ enum class PinentryOutcome {
 };
 
 // Asks for the PIN in a window of the pinentry program at programPath, over its Assuan pipes.
-PinentryOutcome PromptWithPinentry(const char* programPath, const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result,
+PinentryOutcome PromptWithPinentry(const char* programPath, const DLG_PURPOSE_REQUEST& request, DLG_PIN_RESULT& result,
                                    DLG_STATUS* status);
 
 // Shows the lock notice through the pinentry program; kBrokeOff when it could not be shown.

@@ -32,9 +32,9 @@ extern char** environ;
 
 namespace {
 
-// Bytes of the program's name and of the label that the description shows. Escaped, each byte may take
-// three, and the whole description still fits one line.
-const size_t kShownNameSize = 100;
+// Bytes of the label that the lock notice shows. Escaped, each byte may take three, and the whole notice
+// still fits one line.
+const size_t kShownNameSize = DLG_SHOWN_NAME_SIZE;
 
 struct PinentrySession {
   pid_t child;
@@ -200,23 +200,6 @@ void AppendText(char* text, size_t size, const char* more) {
   text[used + length] = 0;
 }
 
-// Drops a UTF-8 sequence that a cut left unfinished at the end of text, so the window gets whole characters.
-void DropUnfinishedCharacter(char* text) {
-  size_t length = strlen(text);
-  size_t start = length;
-  while (start > 0 && length - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return;
-  unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-  size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length - (start - 1) < needed) text[start - 1] = 0;
-}
-
-// A text that is not ours, for the window: control characters replaced, cut to whole characters.
-void CopyShownName(const char* name, char* shown, size_t size) {
-  CopyShownText(name, shown, size);
-  if (strlen(shown) + 1 == size) DropUnfinishedCharacter(shown);
-}
-
 // The name of this session's controlling terminal (for a pinentry that draws on the terminal, or falls
 // back to it), from a standard descriptor that is that terminal, else /dev/tty. False without one.
 bool FindTerminalName(char* name, size_t size) {
@@ -287,34 +270,6 @@ void ClosePinentry(PinentrySession& session, bool inStep) {
   UnblockBrokenPipe(session);
 }
 
-// "pkcs11-tool wants to use the token "Demo token"." and below it the length hint and the warning on the
-// tries left, as the Windows dialog shows them.
-void ComposeDescription(const DLG_PIN_REQUEST& request, CK_ULONG bufferSize, char* text, size_t size) {
-  char program[NAME_MAX + 1];
-  FindProgramName(program, sizeof program);
-  char shown[kShownNameSize];
-  CopyShownName(ChooseShownProgram(program), shown, sizeof shown);
-  text[0] = 0;
-  AppendText(text, size, shown);
-  AppendText(text, size, kPromptAsks);
-  bool hasLabel = request.pLabel != nullptr && request.pLabel[0] != 0;
-  CopyShownName(ChooseShownLabel(request.pLabel), shown, sizeof shown);
-  AppendText(text, size, hasLabel ? " \"" : " ");
-  AppendText(text, size, shown);
-  AppendText(text, size, hasLabel ? "\"." : ".");
-  char lengthHint[128];
-  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, bufferSize, lengthHint, sizeof lengthHint);
-  if (lengthHint[0] != 0) {
-    AppendText(text, size, "\n");
-    AppendText(text, size, lengthHint);
-  }
-  const char* tries = DescribeTriesWarning(ChooseTriesWarning(request));
-  if (tries != nullptr) {
-    AppendText(text, size, "\n");
-    AppendText(text, size, tries);
-  }
-}
-
 // GETPIN until a PIN we can pass on comes back, the user cancels, or the conversation breaks off. A PIN
 // that does not fit the caller's buffer or our limit is refused and asked for again, never cut; so is an
 // empty one (unless the token takes it).
@@ -356,13 +311,17 @@ PinentryOutcome AskForPin(PinentrySession& session, const DLG_PIN_REQUEST& reque
 
 }  // namespace
 
-PinentryOutcome PromptWithPinentry(const char* programPath, const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result,
-                                   DLG_STATUS* status) {
+PinentryOutcome PromptWithPinentry(const char* programPath, const DLG_PURPOSE_REQUEST& purposeRequest,
+                                   DLG_PIN_RESULT& result, DLG_STATUS* status) {
+  const DLG_PIN_REQUEST& request = purposeRequest.pin;
   PinentrySession session;
   PinentryOutcome outcome = PinentryOutcome::kBrokeOff;
   if (OpenPinentry(programPath, session)) {
+    // Who asks for what, the length we take and the tries left, as the Windows dialog shows them.
+    char program[NAME_MAX + 1];
+    FindProgramName(program, sizeof program);
     char description[ASSUAN_LINE_LIMIT];
-    ComposeDescription(request, result.ulPinLen, description, sizeof description);
+    ComposePromptText(purposeRequest, program, result.ulPinLen, PromptForm::kPinentry, description, sizeof description);
     bool ready = Exchange(session, "SETTITLE", kPromptTitle) == Reply::kOk &&
                  Exchange(session, "SETDESC", description) == Reply::kOk &&
                  Exchange(session, "SETPROMPT", kPromptPinCaption) == Reply::kOk &&

@@ -1,6 +1,7 @@
 #include "pin_dialog/prompt_text.h"
 
 #include <stdio.h>
+#include <string.h>
 
 const char kPromptTitle[] = "PIN required";
 const char kPromptAsks[] = " wants to use the token";
@@ -15,6 +16,12 @@ const char kPromptFinalTry[] = "LAST TRY: one more wrong PIN locks the token.";
 const char kPromptEmptyPin[] = "Type the PIN, or choose Cancel.";
 const char kPromptEmptyPinTerminal[] = "Type the PIN, or press Ctrl-D to cancel.";
 const char kPromptUnrepresentable[] = "The PIN holds characters that cannot be passed to the token.";
+const char kPromptSignsWith[] = " wants to sign with the key";
+const char kPromptDecryptsWith[] = " wants to decrypt with the key";
+const char kPromptOnToken[] = "on the token";
+const char kPromptEnterPinSign[] = "Enter the user PIN for this one signature.";
+const char kPromptEnterPinDecrypt[] = "Enter the user PIN for this one decryption.";
+const char kPromptUnnamedKey[] = "(key without a label)";
 const char kLockedTitle[] = "Token locked";
 const char kLockedBefore[] = "The user PIN of the token \"";
 const char kLockedAfter[] = "\" is locked. No one can log in to it until the PIN is unlocked.";
@@ -23,6 +30,27 @@ namespace {
 
 // Tokens report "no limit" or "not known" for the maximum as 0 or as all bits set.
 bool IsUnboundedMaximum(CK_ULONG maxPinLen) { return maxPinLen == 0 || maxPinLen == static_cast<CK_ULONG>(-1); }
+
+// Appends more to the NUL-terminated text, cut where textSize ends.
+void AppendText(char* text, size_t textSize, const char* more) {
+  size_t used = strlen(text);
+  if (used + 1 >= textSize) return;
+  size_t length = strlen(more);
+  if (used + length + 1 > textSize) length = textSize - used - 1;
+  memcpy(text + used, more, length);
+  text[used + length] = 0;
+}
+
+// Appends a name not ours: in quotes when it is there, else the stand-in as it is.
+void AppendShownName(char* text, size_t textSize, const char* name, const char* standIn, size_t shownSize) {
+  char shown[DLG_SHOWN_TERMINAL_NAME_SIZE];
+  if (shownSize > sizeof shown) shownSize = sizeof shown;
+  bool named = name != nullptr && name[0] != 0;
+  CopyShownName(named ? name : standIn, shown, shownSize);
+  if (named) AppendText(text, textSize, "\"");
+  AppendText(text, textSize, shown);
+  if (named) AppendText(text, textSize, "\"");
+}
 
 }  // namespace
 
@@ -101,4 +129,88 @@ void ReplaceControlCharacters(wchar_t* text) {
 
 bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result) {
   return request != nullptr && result != nullptr && result->pPin != nullptr && result->ulPinLen > 0;
+}
+
+void DropUnfinishedCharacter(char* text) {
+  size_t length = strlen(text);
+  size_t start = length;
+  while (start > 0 && length - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return;
+  unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+  size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length - (start - 1) < needed) text[start - 1] = 0;
+}
+
+void CopyShownName(const char* name, char* shown, size_t shownSize) {
+  if (shownSize == 0) return;
+  CopyShownText(name, shown, shownSize);
+  if (strlen(shown) + 1 == shownSize) DropUnfinishedCharacter(shown);
+}
+
+DLG_PURPOSE ChooseShownPurpose(DLG_PURPOSE purpose) {
+  return purpose == DLG_PURPOSE_SIGN || purpose == DLG_PURPOSE_DECRYPT ? purpose : DLG_PURPOSE_LOGIN;
+}
+
+const char* DescribeAskedUse(DLG_PURPOSE purpose) {
+  switch (ChooseShownPurpose(purpose)) {
+    case DLG_PURPOSE_SIGN:
+      return kPromptSignsWith;
+    case DLG_PURPOSE_DECRYPT:
+      return kPromptDecryptsWith;
+    default:
+      return kPromptAsks;
+  }
+}
+
+const char* DescribePinUse(DLG_PURPOSE purpose) {
+  switch (ChooseShownPurpose(purpose)) {
+    case DLG_PURPOSE_SIGN:
+      return kPromptEnterPinSign;
+    case DLG_PURPOSE_DECRYPT:
+      return kPromptEnterPinDecrypt;
+    default:
+      return kPromptEnterPin;
+  }
+}
+
+const char* ChooseShownKeyName(const char* keyName) {
+  return keyName == nullptr || keyName[0] == 0 ? kPromptUnnamedKey : keyName;
+}
+
+void ComposePromptText(const DLG_PURPOSE_REQUEST& request, const char* program, CK_ULONG bufferSize, PromptForm form,
+                       char* text, size_t textSize) {
+  if (textSize == 0) return;
+  text[0] = 0;
+  bool terminal = form == PromptForm::kTerminal;
+  size_t shownSize = terminal ? DLG_SHOWN_TERMINAL_NAME_SIZE : DLG_SHOWN_NAME_SIZE;
+  const DLG_PIN_REQUEST& pin = request.pin;
+  DLG_PURPOSE purpose = ChooseShownPurpose(request.purpose);
+  char shown[DLG_SHOWN_TERMINAL_NAME_SIZE];
+  CopyShownName(ChooseShownProgram(program), shown, shownSize);
+  AppendText(text, textSize, shown);
+  AppendText(text, textSize, DescribeAskedUse(purpose));
+  AppendText(text, textSize, " ");
+  if (purpose != DLG_PURPOSE_LOGIN) {
+    AppendShownName(text, textSize, request.pKeyLabel, kPromptUnnamedKey, shownSize);
+    AppendText(text, textSize, "\n");
+    AppendText(text, textSize, kPromptOnToken);
+    AppendText(text, textSize, " ");
+  }
+  AppendShownName(text, textSize, pin.pLabel, kPromptUnnamedToken, shownSize);
+  AppendText(text, textSize, ".");
+
+  const char* lines[4];
+  size_t lineCount = 0;
+  if (terminal) lines[lineCount++] = DescribePinUse(purpose);
+  char lengthHint[128];
+  FormatLengthHint(pin.ulMinPinLen, pin.ulMaxPinLen, bufferSize, lengthHint, sizeof lengthHint);
+  if (lengthHint[0] != 0) lines[lineCount++] = lengthHint;
+  if (terminal && pin.firstAttempt == 0) lines[lineCount++] = kPromptPreviousWrong;
+  const char* tries = DescribeTriesWarning(ChooseTriesWarning(pin));
+  if (tries != nullptr) lines[lineCount++] = tries;
+  for (size_t i = 0; i < lineCount; ++i) {
+    AppendText(text, textSize, "\n");
+    AppendText(text, textSize, lines[i]);
+  }
+  if (terminal) AppendText(text, textSize, "\n");
 }

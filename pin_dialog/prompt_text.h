@@ -31,9 +31,21 @@ extern const char kPromptFinalTry[];        // finalTry == 1, wins over kPromptF
 extern const char kPromptEmptyPin[];        // OK with an empty field (Windows wording)
 extern const char kPromptEmptyPinTerminal[];
 extern const char kPromptUnrepresentable[];  // characters the code page cannot carry
+extern const char kPromptSignsWith[];        // in place of kPromptAsks for one signature, before the key
+extern const char kPromptDecryptsWith[];     // the same for one decryption
+extern const char kPromptOnToken[];          // the line under a key's name, before the token's label
+extern const char kPromptEnterPinSign[];     // kPromptEnterPin for one signature
+extern const char kPromptEnterPinDecrypt[];  // kPromptEnterPin for one decryption
+extern const char kPromptUnnamedKey[];       // shown in place of an empty key name
 extern const char kLockedTitle[];
 extern const char kLockedBefore[];  // kLockedBefore + label + kLockedAfter
 extern const char kLockedAfter[];
+
+// The most bytes, NUL included, of a name not ours (program, token label, key name) that a window shows,
+// so that the whole description still fits one pinentry line after escaping. The terminal has no such
+// limit and takes names up to a file name's length.
+#define DLG_SHOWN_NAME_SIZE 100
+#define DLG_SHOWN_TERMINAL_NAME_SIZE 256
 
 enum class TriesWarning { kNone, kFewTriesLeft, kFinalTry };
 
@@ -73,6 +85,40 @@ void CopyShownText(const char* text, char* shown, size_t shownSize);
 
 // The same in place for a wide text (U+0000..U+001F and U+007F..U+009F), as a window shows it.
 void ReplaceControlCharacters(wchar_t* text);
+
+// Copies a name not ours as CopyShownText does and, when it had to be cut, drops the unfinished UTF-8
+// character at the cut, so that the user sees whole characters.
+void CopyShownName(const char* name, char* shown, size_t shownSize);
+
+// Drops a UTF-8 sequence that a cut left unfinished at the end of text.
+void DropUnfinishedCharacter(char* text);
+
+// The purpose a prompt shows: DLG_PURPOSE_SIGN or DLG_PURPOSE_DECRYPT as asked; any other value reads as
+// the user login, which is what a caller that knows no purpose means.
+DLG_PURPOSE ChooseShownPurpose(DLG_PURPOSE purpose);
+
+// After the program's name: kPromptAsks, kPromptSignsWith or kPromptDecryptsWith.
+const char* DescribeAskedUse(DLG_PURPOSE purpose);
+
+// The terminal's line on what the PIN is for: kPromptEnterPin, kPromptEnterPinSign or kPromptEnterPinDecrypt.
+const char* DescribePinUse(DLG_PURPOSE purpose);
+
+// The key name to show: the request's, or kPromptUnnamedKey when it is missing or empty.
+const char* ChooseShownKeyName(const char* keyName);
+
+enum class PromptForm {
+  kTerminal,  // every line ends in '\n', the line on what the PIN is for and the wrong-PIN warning included
+  kPinentry,  // the description of a pinentry window: lines joined by '\n', the wrong PIN left to the error line
+};
+
+// Writes what a prompt says above its PIN field into text, cut to textSize - 1 bytes. The first line names
+// the program and what it wants: the token ("pkcs11-tool wants to use the token "Demo token".") for the
+// user login; for a key's prompt the operation and the key ("... wants to sign with the key "Signing
+// key""), with the token on the line below ("on the token "Demo token"."). Then the length we take and the
+// warnings. The names are not ours: control characters become '?' and each is cut at a whole character to
+// the form's size. No I/O: the caller shows the text.
+void ComposePromptText(const DLG_PURPOSE_REQUEST& request, const char* program, CK_ULONG bufferSize, PromptForm form,
+                       char* text, size_t textSize);
 
 // True when the request and result can be served at all: both present and a buffer of at least one byte.
 bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result);

@@ -135,31 +135,22 @@ LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, siz
   }
 }
 
-// Everything above the PIN line: who asks for which token, how long a PIN we take, and the warnings.
-// Label and program name come from elsewhere and reach the terminal without their control characters.
-bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request, CK_ULONG bufferSize) {
+// Everything above the PIN line: who asks for what, how long a PIN we take, and the warnings. Names come
+// from elsewhere and reach the terminal without their control characters.
+bool WritePromptHeading(int fd, const DLG_PURPOSE_REQUEST& request, CK_ULONG bufferSize) {
   char program[NAME_MAX + 1];
   FindProgramName(program, sizeof program);
-  char label[128];
-  CopyShownText(ChooseShownLabel(request.pLabel), label, sizeof label);
-  char lengthHint[128];
-  FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, bufferSize, lengthHint, sizeof lengthHint);
-  const char* tries = DescribeTriesWarning(ChooseTriesWarning(request));
-  bool hasLabel = request.pLabel != nullptr && request.pLabel[0] != 0;
-  bool written = WriteText(fd, ChooseShownProgram(program)) && WriteText(fd, kPromptAsks) &&
-                 WriteText(fd, hasLabel ? " \"" : " ") && WriteText(fd, label) &&
-                 WriteText(fd, hasLabel ? "\".\n" : ".\n") && WriteText(fd, kPromptEnterPin) && WriteText(fd, "\n");
-  if (written && lengthHint[0] != 0) written = WriteText(fd, lengthHint) && WriteText(fd, "\n");
-  if (written && request.firstAttempt == 0) written = WriteText(fd, kPromptPreviousWrong) && WriteText(fd, "\n");
-  if (written && tries != nullptr) written = WriteText(fd, tries) && WriteText(fd, "\n");
-  return written;
+  char heading[4 * DLG_SHOWN_TERMINAL_NAME_SIZE + 512];
+  ComposePromptText(request, program, bufferSize, PromptForm::kTerminal, heading, sizeof heading);
+  return WriteText(fd, heading);
 }
 
 // The dialogue itself, on a terminal whose echo is already off: heading, then PIN lines until one is taken
 // or the user cancels. A PIN that does not fit the caller's buffer is refused and asked for again, never
 // cut (see JudgeTypedPin).
-DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result) {
-  if (!WritePromptHeading(fd, request, result.ulPinLen)) return DLG_PROMPT_FAILED;
+DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PURPOSE_REQUEST& purposeRequest, DLG_PIN_RESULT& result) {
+  const DLG_PIN_REQUEST& request = purposeRequest.pin;
+  if (!WritePromptHeading(fd, purposeRequest, result.ulPinLen)) return DLG_PROMPT_FAILED;
   char line[DLG_TYPED_PIN_LIMIT];
   DLG_STATUS status = DLG_PROMPT_FAILED;
   for (;;) {
@@ -209,7 +200,7 @@ void FindProgramName(char* name, size_t size) {
 }
 
 // Opens the controlling terminal, turns echo off, runs the dialogue and puts everything back.
-DLG_STATUS PromptOnTerminal(const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy) {
+DLG_STATUS PromptOnTerminal(const DLG_PURPOSE_REQUEST& request, DLG_PIN_RESULT& result, int* brokenBy) {
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   *brokenBy = 0;
   if (fd < 0) return DLG_UNAVAILABLE;  // no controlling terminal: nobody to ask

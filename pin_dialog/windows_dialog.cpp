@@ -26,6 +26,7 @@ enum ControlId : WORD {
   kPinCaptionId,
   kPinFieldId,
   kRefusalId,
+  kKeyId,  // the key's name, in a prompt for one signature or decryption
 };
 
 const WORD kButtonClass = 0x0080;
@@ -42,6 +43,8 @@ const int kTextCapacity = 160;
 // One open dialog: what it was asked and where the PIN goes. Lives in DLG_PromptPin's frame.
 struct PromptSession {
   const DLG_PIN_REQUEST* request;
+  DLG_PURPOSE purpose;  // as ChooseShownPurpose reads it
+  const char* keyName;  // for DLG_PURPOSE_SIGN and DLG_PURPOSE_DECRYPT
   DLG_PIN_RESULT* result;
   UINT codePage;
   TriesWarning triesWarning;
@@ -131,9 +134,10 @@ void AppendControl(TemplateWriter& writer, WORD classAtom, WORD id, DWORD style,
   AppendWord(writer, 0);  // no creation data
 }
 
-// Lays out the dialog, in dialog units, leaving out the length and warning lines when there is nothing to
-// say. Returns false when the template did not fit the buffer.
-bool BuildPromptTemplate(bool hasLengthHint, int warningLines, DWORD extendedStyle, TemplateWriter& writer) {
+// Lays out the dialog, in dialog units, leaving out the key, length and warning lines when there is nothing
+// to say. Returns false when the template did not fit the buffer.
+bool BuildPromptTemplate(bool namesKey, bool hasLengthHint, int warningLines, DWORD extendedStyle,
+                         TemplateWriter& writer) {
   const short kWidth = 260;
   const short kMargin = 7;
   const short kInner = kWidth - 2 * kMargin;
@@ -143,6 +147,8 @@ bool BuildPromptTemplate(bool hasLengthHint, int warningLines, DWORD extendedSty
   short y = kMargin;
   short introY = y;
   y += 10;
+  short keyY = y;
+  if (namesKey) y += 11;
   short labelY = y;
   y += 13;
   short lengthY = y;
@@ -157,12 +163,16 @@ bool BuildPromptTemplate(bool hasLengthHint, int warningLines, DWORD extendedSty
   short buttonY = y;
   short height = static_cast<short>(y + kButtonHeight + kMargin);
 
-  WORD itemCount = static_cast<WORD>(7 + (hasLengthHint ? 1 : 0) + (warningLines > 0 ? 2 : 0));
+  WORD itemCount = static_cast<WORD>(7 + (namesKey ? 1 : 0) + (hasLengthHint ? 1 : 0) + (warningLines > 0 ? 2 : 0));
   AppendDialogHeader(writer,
                      DS_MODALFRAME | DS_SETFONT | DS_CENTER | DS_SETFOREGROUND | WS_POPUP | WS_CAPTION | WS_SYSMENU,
                      extendedStyle, itemCount, kWidth, height);
   AppendControl(writer, kStaticClass, kIntroId, SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin, introY, kInner, 9,
                 L"");
+  if (namesKey) {
+    AppendControl(writer, kStaticClass, kKeyId, SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin + 8, keyY, kInner - 8,
+                  10, L"");
+  }
   AppendControl(writer, kStaticClass, kLabelId, SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, kMargin + 8, labelY, kInner - 8,
                 10, L"");
   if (hasLengthHint) {
@@ -197,8 +207,51 @@ void WidenShownLabel(const char* label, UINT codePage, wchar_t* wide, int wideCo
   ReplaceControlCharacters(wide);
 }
 
-// "pkcs11-tool.exe wants to use the token": the base name of the process's executable.
-void ComposeAskerText(wchar_t* text, int textCount) {
+bool IsUtf8CodePage(UINT codePage) { return codePage == CP_UTF8 || (codePage == CP_ACP && GetACP() == CP_UTF8); }
+
+// Copies at most nameSize - 1 bytes of a multibyte text, ending at a whole character of the code page.
+void CutAtWholeCharacter(const char* text, UINT codePage, char* name, size_t nameSize) {
+  if (IsUtf8CodePage(codePage)) {
+    lstrcpynA(name, text, static_cast<int>(nameSize));
+    if (static_cast<size_t>(lstrlenA(name)) + 1 == nameSize) DropUnfinishedCharacter(name);
+    return;
+  }
+  size_t used = 0;
+  for (;;) {
+    size_t length = IsDBCSLeadByteEx(codePage, static_cast<BYTE>(text[used])) && text[used + 1] != 0 ? 2 : 1;
+    if (text[used] == 0 || used + length + 1 > nameSize) break;
+    for (size_t i = 0; i < length; ++i) name[used + i] = text[used + i];
+    used += length;
+  }
+  name[used] = 0;
+}
+
+// The key's name as the window shows it: like the token label, cut to whole characters first, so that a
+// long name never makes the conversion fail as a whole.
+void WidenShownKeyName(const char* keyName, UINT codePage, wchar_t* wide, int wideCount) {
+  bool named = keyName != nullptr && keyName[0] != 0;
+  char cut[DLG_SHOWN_NAME_SIZE];
+  CutAtWholeCharacter(ChooseShownKeyName(keyName), named ? codePage : CP_ACP, cut, sizeof cut);
+  WidenText(cut, named ? codePage : CP_ACP, wide, wideCount);
+  ReplaceControlCharacters(wide);
+}
+
+// Under a key's name: 'on the token "Demo token"', the label as WidenShownLabel shows it.
+void ComposeTokenLine(const char* label, UINT codePage, wchar_t* text, int textCount) {
+  bool hasLabel = label != nullptr && label[0] != 0;
+  wchar_t shownLabel[kTextCapacity];
+  WidenShownLabel(label, codePage, shownLabel, kTextCapacity);
+  text[0] = 0;
+  AppendWidenedText(text, textCount, kPromptOnToken, CP_ACP);
+  AppendWidenedText(text, textCount, hasLabel ? " \"" : " ", CP_ACP);
+  int used = lstrlenW(text);
+  lstrcpynW(text + used, shownLabel, textCount - used);
+  if (hasLabel) AppendWidenedText(text, textCount, "\"", CP_ACP);
+}
+
+// "pkcs11-tool.exe wants to use the token", or "... wants to sign with the key": the base name of the
+// process's executable and what it asks for.
+void ComposeAskerText(DLG_PURPOSE purpose, wchar_t* text, int textCount) {
   wchar_t path[MAX_PATH + 1];
   DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
   text[0] = 0;
@@ -211,7 +264,7 @@ void ComposeAskerText(wchar_t* text, int textCount) {
     ReplaceControlCharacters(text);
   }
   if (text[0] == 0) AppendWidenedText(text, textCount, kPromptUnnamedProgram, CP_ACP);
-  AppendWidenedText(text, textCount, kPromptAsks, CP_ACP);
+  AppendWidenedText(text, textCount, DescribeAskedUse(purpose), CP_ACP);
 }
 
 // Only a window station that is shown to someone (WSF_VISIBLE), with a desktop for this thread, can carry
@@ -339,10 +392,17 @@ void StartPromptDialog(HWND dialog, PromptSession& session) {
   WidenText(kPromptTitle, CP_ACP, title, kTextCapacity);
   SetWindowTextW(dialog, title);
   wchar_t text[kTextCapacity];
-  ComposeAskerText(text, kTextCapacity);
+  ComposeAskerText(session.purpose, text, kTextCapacity);
   SetDlgItemTextW(dialog, kIntroId, text);
-  // The label goes through the process code page; our own texts are ASCII.
-  WidenShownLabel(request.pLabel, session.codePage, text, kTextCapacity);
+  // Label and key name go through the process code page; our own texts are ASCII.
+  bool namesKey = session.purpose != DLG_PURPOSE_LOGIN;
+  if (namesKey) {
+    WidenShownKeyName(session.keyName, session.codePage, text, kTextCapacity);
+    SetDlgItemTextW(dialog, kKeyId, text);
+    ComposeTokenLine(request.pLabel, session.codePage, text, kTextCapacity);
+  } else {
+    WidenShownLabel(request.pLabel, session.codePage, text, kTextCapacity);
+  }
   SetDlgItemTextW(dialog, kLabelId, text);
   char lengthHint[kTextCapacity];
   FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, session.result->ulPinLen, lengthHint, sizeof lengthHint);
@@ -357,14 +417,15 @@ void StartPromptDialog(HWND dialog, PromptSession& session) {
   }
   SetControlText(dialog, kPinCaptionId, kPromptPinCaption, CP_ACP);
 
-  // A bold label, so that the user sees at once which token is meant.
+  // A bold name, so that the user sees at once which token, or which key, is meant.
   HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
   LOGFONTW face;
   if (dialogFont != nullptr && GetObjectW(dialogFont, sizeof face, &face) == sizeof face) {
     face.lfWeight = FW_BOLD;
     session.labelFont = CreateFontIndirectW(&face);
     if (session.labelFont != nullptr) {
-      SendDlgItemMessageW(dialog, kLabelId, WM_SETFONT, reinterpret_cast<WPARAM>(session.labelFont), FALSE);
+      SendDlgItemMessageW(dialog, namesKey ? kKeyId : kLabelId, WM_SETFONT, reinterpret_cast<WPARAM>(session.labelFont),
+                          FALSE);
     }
   }
 
@@ -418,18 +479,20 @@ INT_PTR CALLBACK HandlePromptMessage(HWND dialog, UINT message, WPARAM wParam, L
 // of every window, since nothing else keeps it from opening behind the application.
 HWND FindOwnerWindow() { return GetActiveWindow(); }
 
-DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
+DLG_STATUS ShowPrompt(DLG_PIN_REQUEST* request, DLG_PURPOSE purpose, const char* keyName, DLG_PIN_RESULT* result) {
   if (!IsUsableRequest(request, result)) return DLG_PROMPT_FAILED;
   if (!CanShowWindows()) return DLG_UNAVAILABLE;
-  PromptSession session = {request, result, FindTextCodePage(), ChooseTriesWarning(*request), nullptr};
+  purpose = ChooseShownPurpose(purpose);
+  PromptSession session = {request, purpose, keyName, result, FindTextCodePage(), ChooseTriesWarning(*request),
+                           nullptr};
   HWND owner = FindOwnerWindow();
 
   alignas(4) WORD templateWords[512];
   TemplateWriter writer = {templateWords, sizeof templateWords / sizeof templateWords[0], 0, false};
   char lengthHint[kTextCapacity];
   FormatLengthHint(request->ulMinPinLen, request->ulMaxPinLen, result->ulPinLen, lengthHint, sizeof lengthHint);
-  if (!BuildPromptTemplate(lengthHint[0] != 0, CountWarningLines(*request), owner == nullptr ? WS_EX_TOPMOST : 0,
-                           writer)) {
+  if (!BuildPromptTemplate(purpose != DLG_PURPOSE_LOGIN, lengthHint[0] != 0, CountWarningLines(*request),
+                           owner == nullptr ? WS_EX_TOPMOST : 0, writer)) {
     return DLG_PROMPT_FAILED;
   }
 
@@ -439,6 +502,16 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
   if (answer == IDOK) return DLG_OK;
   if (answer == IDCANCEL) return DLG_CANCELLED;
   return DLG_PROMPT_FAILED;
+}
+
+DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* request, DLG_PIN_RESULT* result) {
+  return ShowPrompt(request, DLG_PURPOSE_LOGIN, nullptr, result);
+}
+
+// The same dialog, saying what the PIN is for: the user login, or one signature or decryption with a key.
+DLG_STATUS CK_CALL PromptPinFor(DLG_PURPOSE_REQUEST* request, DLG_PIN_RESULT* result) {
+  if (request == nullptr) return DLG_PROMPT_FAILED;
+  return ShowPrompt(&request->pin, request->purpose, request->pKeyLabel, result);
 }
 
 void CK_CALL NotifyPinLocked(const char* label) {
@@ -458,7 +531,10 @@ void CK_CALL NotifyPinLocked(const char* label) {
 }
 
 DLG_FUNCTION_LIST dialogFunctions = {DLG_MODULE_VERSION, PromptPin, NotifyPinLocked};
+DLG_PURPOSE_FUNCTION_LIST purposeFunctions = {DLG_MODULE_VERSION, PromptPinFor};
 
 }  // namespace
 
 extern "C" DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList(void) { return &dialogFunctions; }
+
+extern "C" DLG_PURPOSE_FUNCTION_LIST* CK_CALL DLG_GetPurposeFunctionList(void) { return &purposeFunctions; }

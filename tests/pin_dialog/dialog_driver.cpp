@@ -3,7 +3,10 @@
 //
 // usage: pin_dialog_driver [--hidden-station | --probe] MODULE [COMMAND...]
 //   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer,
-//                         threads (POSIX: that many threads prompt at once, each printing its result)
+//                         threads (POSIX: that many threads prompt at once, each printing its result);
+//                         with purpose=login|sign|decrypt|N, DLG_PromptPinFor of the module's purpose
+//                         table instead, the key's name from key=TEXT or keyhex=HEX (NULL without either)
+//   entries               prints "entries plain=0|1 purpose=0|1": which of the two tables the module exports
 //   locked|label=...      DLG_NotifyPinLocked
 //   version               (Windows) prints "version file=... original=..." from the module's version resource
 //   signals               (POSIX) prints "signals INT=... HUP=... CHLD=... PIPE=... pipe_blocked=0|1
@@ -94,6 +97,16 @@ struct Command {
   unsigned threads = 1;
   std::string text;  // what "type" types
   CK_ULONG length = 0;
+  bool hasPurpose = false;  // DLG_PromptPinFor in place of DLG_PromptPin
+  DLG_PURPOSE purpose = DLG_PURPOSE_LOGIN;
+  bool hasKeyName = false;
+  std::string keyName;
+};
+
+// The module's two tables; purpose is null when the module does not export it.
+struct DialogTables {
+  DLG_FUNCTION_LIST* plain;
+  DLG_PURPOSE_FUNCTION_LIST* purpose;
 };
 
 std::string DecodeHex(const std::string& hex) {
@@ -163,13 +176,22 @@ bool ParseCommand(const std::string& text, Command& command) {
       command.text = DecodeHex(value);
     } else if (key == "length") {
       command.length = number;
+    } else if (key == "purpose") {
+      command.hasPurpose = true;
+      command.purpose = value == "login"     ? DLG_PURPOSE_LOGIN
+                        : value == "sign"    ? DLG_PURPOSE_SIGN
+                        : value == "decrypt" ? DLG_PURPOSE_DECRYPT
+                                             : number;
+    } else if (key == "key" || key == "keyhex") {
+      command.hasKeyName = true;
+      command.keyName = key == "key" ? value : DecodeHex(value);
     } else {
       return false;
     }
   }
   return command.verb == "prompt" || command.verb == "locked" || command.verb == "version" || command.verb == "write" ||
          command.verb == "login" || command.verb == "tries" || command.verb == "expired" || command.verb == "signals" ||
-         command.verb == "probed" || IsWindowCommand(command.verb);
+         command.verb == "probed" || command.verb == "entries" || IsWindowCommand(command.verb);
 }
 
 #if defined(_WIN32)
@@ -800,7 +822,7 @@ bool ReadCommandLine(std::string& text) {
   return true;
 }
 
-void RunPrompt(DLG_FUNCTION_LIST& functions, const Command& command) {
+void RunPrompt(const DialogTables& tables, const Command& command) {
   std::vector<unsigned char> memory(kGuardedSize, kGuardByte);
   std::string label = command.label;
   DLG_PIN_REQUEST request = {label.c_str(),
@@ -812,7 +834,14 @@ void RunPrompt(DLG_FUNCTION_LIST& functions, const Command& command) {
                              0};
   CK_ULONG offered = command.buffer < kGuardedSize ? command.buffer : kGuardedSize;
   DLG_PIN_RESULT result = {memory.data(), offered};
-  DLG_STATUS status = functions.DLG_PromptPin(&request, &result);
+  DLG_STATUS status;
+  if (command.hasPurpose) {
+    std::string keyName = command.keyName;
+    DLG_PURPOSE_REQUEST purposeRequest = {request, command.purpose, command.hasKeyName ? keyName.c_str() : nullptr};
+    status = tables.purpose->DLG_PromptPinFor(&purposeRequest, &result);
+  } else {
+    status = tables.plain->DLG_PromptPin(&request, &result);
+  }
   bool inBuffer = result.pPin == memory.data();
   size_t written = 0;
   for (size_t i = 0; i < offered; ++i) written += memory[i] != kGuardByte ? 1 : 0;
@@ -830,21 +859,21 @@ void RunPrompt(DLG_FUNCTION_LIST& functions, const Command& command) {
 #if !defined(_WIN32)
 struct PromptThread {
   pthread_t thread;
-  DLG_FUNCTION_LIST* functions;
+  const DialogTables* tables;
   const Command* command;
 };
 
 void* RunPromptThread(void* parameter) {
   PromptThread& prompt = *static_cast<PromptThread*>(parameter);
-  RunPrompt(*prompt.functions, *prompt.command);
+  RunPrompt(*prompt.tables, *prompt.command);
   return nullptr;
 }
 
 // The prompt on several threads at once, as an application's threads may each need a login.
-void RunPromptsAtOnce(DLG_FUNCTION_LIST& functions, const Command& command) {
+void RunPromptsAtOnce(const DialogTables& tables, const Command& command) {
   std::vector<PromptThread> threads(command.threads);
   for (PromptThread& prompt : threads) {
-    prompt.functions = &functions;
+    prompt.tables = &tables;
     prompt.command = &command;
     pthread_create(&prompt.thread, nullptr, RunPromptThread, &prompt);
   }
@@ -886,7 +915,7 @@ int main(int argc, char** argv) {
   bool throughWrapper = strcmp(argv[1], "--wrapper") == 0;
   int firstCommand = throughWrapper ? 3 : 2;
   Wrapper wrapper = {nullptr, nullptr};
-  DLG_FUNCTION_LIST* functions = nullptr;
+  DialogTables tables = {nullptr, nullptr};
   if (throughWrapper) {
     if (argc < 3 || !StartWrapper(argv[2], wrapper)) {
       fprintf(stderr, "cannot start the wrapper with the fake token beside it\n");
@@ -900,7 +929,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cannot load %s or find %s\n", argv[1], DLG_ENTRY_NAME);
       return 2;
     }
-    functions = getFunctionList();
+    tables.plain = getFunctionList();
+    DLG_GETPURPOSEFUNCTIONLIST getPurposeFunctionList =
+      reinterpret_cast<DLG_GETPURPOSEFUNCTIONLIST>(FindEntry(module, DLG_PURPOSE_ENTRY_NAME));
+    if (getPurposeFunctionList != nullptr) tables.purpose = getPurposeFunctionList();
   }
 
 #if defined(_WIN32)
@@ -956,14 +988,22 @@ int main(int argc, char** argv) {
       status = 2;
       break;
     }
-    if (command.verb == "prompt" && command.threads > 1) {
+    if (command.verb == "prompt" && command.hasPurpose && tables.purpose == nullptr) {
+      fprintf(stderr, "the module has no %s: %s\n", DLG_PURPOSE_ENTRY_NAME, text.c_str());
+      status = 2;
+      break;
+    }
+    if (command.verb == "entries") {
+      printf("entries plain=%d purpose=%d\n", tables.plain != nullptr ? 1 : 0, tables.purpose != nullptr ? 1 : 0);
+      fflush(stdout);
+    } else if (command.verb == "prompt" && command.threads > 1) {
 #if !defined(_WIN32)
-      RunPromptsAtOnce(*functions, command);
+      RunPromptsAtOnce(tables, command);
 #endif
     } else if (command.verb == "prompt") {
-      RunPrompt(*functions, command);
+      RunPrompt(tables, command);
     } else if (command.verb == "locked") {
-      functions->DLG_NotifyPinLocked(command.label.c_str());
+      tables.plain->DLG_NotifyPinLocked(command.label.c_str());
       printf("notified\n");
       fflush(stdout);
     } else if (command.verb == "version") {
