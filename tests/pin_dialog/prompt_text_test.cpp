@@ -188,6 +188,120 @@ TEST(ShownTextTest, WideControlCharactersBecomeQuestionMarks) {
   }
 }
 
+struct PromptTextCase {
+  const char* name;
+  DLG_PURPOSE purpose;
+  const char* keyName;  // nullptr: none given
+  const char* label;
+  const char* program;
+  CK_BBOOL firstAttempt;
+  CK_BBOOL countNotLow;
+  PromptForm form;
+  std::string text;
+};
+
+// What both host prompts show: the login as it always read, and for a key's prompt the operation, the
+// key and the token, with names not ours filtered and cut at whole characters.
+TEST(PromptTextTest, SaysWhoAsksForWhatWithWhichKeyOnWhichToken) {
+  const std::string longKey(150, 'k');
+  const std::string multibyteKey = std::string(2, 'a') + [] {
+    std::string e;
+    for (int i = 0; i < 150; ++i) e += "\xc3\xa9";
+    return e;
+  }();
+  const PromptTextCase cases[] = {
+    {"login on the terminal", DLG_PURPOSE_LOGIN, nullptr, "Demo token", "pkcs11-tool", 1, 1, PromptForm::kTerminal,
+     "pkcs11-tool wants to use the token \"Demo token\".\nEnter the user PIN to log in.\n"
+     "The PIN has 4 to 8 characters.\n"},
+    {"login in a window", DLG_PURPOSE_LOGIN, nullptr, "Demo token", "pkcs11-tool", 1, 1, PromptForm::kPinentry,
+     "pkcs11-tool wants to use the token \"Demo token\".\nThe PIN has 4 to 8 characters."},
+    {"login ignores a key name", DLG_PURPOSE_LOGIN, "Signing key", "Demo token", "p", 1, 1, PromptForm::kPinentry,
+     "p wants to use the token \"Demo token\".\nThe PIN has 4 to 8 characters."},
+    {"an unknown purpose reads as the login", 7, "Signing key", "Demo token", "p", 1, 1, PromptForm::kPinentry,
+     "p wants to use the token \"Demo token\".\nThe PIN has 4 to 8 characters."},
+    {"sign on the terminal", DLG_PURPOSE_SIGN, "Signing key", "Demo token", "java", 1, 1, PromptForm::kTerminal,
+     "java wants to sign with the key \"Signing key\"\non the token \"Demo token\".\n"
+     "Enter the user PIN for this one signature.\nThe PIN has 4 to 8 characters.\n"},
+    {"decrypt in a window", DLG_PURPOSE_DECRYPT, "Mail key", "Demo token", "java", 1, 1, PromptForm::kPinentry,
+     "java wants to decrypt with the key \"Mail key\"\non the token \"Demo token\".\nThe PIN has 4 to 8 characters."},
+    {"decrypt on the terminal after a wrong PIN, few tries left", DLG_PURPOSE_DECRYPT, "Mail key", "Demo token", "java",
+     0, 0, PromptForm::kTerminal,
+     "java wants to decrypt with the key \"Mail key\"\non the token \"Demo token\".\n"
+     "Enter the user PIN for this one decryption.\nThe PIN has 4 to 8 characters.\n"
+     "The PIN was wrong. Please try again.\nWarning: only a few tries are left before the PIN locks.\n"},
+    {"the window leaves the wrong PIN to its error line", DLG_PURPOSE_SIGN, "K", "T", "p", 0, 0, PromptForm::kPinentry,
+     "p wants to sign with the key \"K\"\non the token \"T\".\nThe PIN has 4 to 8 characters.\n"
+     "Warning: only a few tries are left before the PIN locks."},
+    {"no key name, no label, no program", DLG_PURPOSE_SIGN, nullptr, "", "", 1, 1, PromptForm::kPinentry,
+     "A program wants to sign with the key (key without a label)\non the token (token without a label).\n"
+     "The PIN has 4 to 8 characters."},
+    {"an empty key name", DLG_PURPOSE_DECRYPT, "", "T", "p", 1, 1, PromptForm::kPinentry,
+     "p wants to decrypt with the key (key without a label)\non the token \"T\".\nThe PIN has 4 to 8 characters."},
+    {"control characters of the key name", DLG_PURPOSE_SIGN,
+     "Key\x1b[2J\x07\r\nx\xc2\x9b"
+     "2J\x7f",
+     "T", "p", 1, 1, PromptForm::kPinentry,
+     "p wants to sign with the key \"Key?[2J???x?2J?\"\non the token \"T\".\nThe PIN has 4 to 8 characters."},
+    {"a long key name in a window", DLG_PURPOSE_SIGN, longKey.c_str(), "T", "p", 1, 1, PromptForm::kPinentry,
+     "p wants to sign with the key \"" + std::string(99, 'k') +
+       "\"\non the token \"T\".\nThe PIN has 4 to 8 characters."},
+    {"a long multibyte key name in a window, cut at a whole character", DLG_PURPOSE_SIGN, multibyteKey.c_str(), "T",
+     "p", 1, 1, PromptForm::kPinentry,
+     "p wants to sign with the key \"" + multibyteKey.substr(0, 2 + 2 * 48) +
+       "\"\non the token \"T\".\nThe PIN has 4 to 8 characters."},
+    {"the terminal takes longer names", DLG_PURPOSE_SIGN, multibyteKey.c_str(), "T", "p", 1, 1, PromptForm::kTerminal,
+     "p wants to sign with the key \"" + multibyteKey.substr(0, 2 + 2 * 126) +
+       "\"\non the token \"T\".\nEnter the user PIN for this one signature.\nThe PIN has 4 to 8 characters.\n"},
+  };
+  for (const PromptTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DLG_PIN_REQUEST pin = {c.label, 4, 8, c.countNotLow, 0, c.firstAttempt, 0};
+    DLG_PURPOSE_REQUEST request = {pin, c.purpose, c.keyName};
+    char text[2048];
+    memset(text, 'x', sizeof text);
+    ComposePromptText(request, c.program, 32, c.form, text, sizeof text);
+    EXPECT_EQ(std::string(text), c.text);
+  }
+}
+
+TEST(PromptTextTest, CutsToTheGivenSizeAndWritesNoFurther) {
+  DLG_PIN_REQUEST pin = {"Demo token", 4, 8, 1, 0, 1, 0};
+  DLG_PURPOSE_REQUEST request = {pin, DLG_PURPOSE_SIGN, "Signing key"};
+  for (size_t size : {size_t{1}, size_t{2}, size_t{20}, size_t{40}, size_t{60}}) {
+    SCOPED_TRACE(size);
+    char text[128];
+    memset(text, 'x', sizeof text);
+    ComposePromptText(request, "java", 32, PromptForm::kTerminal, text, size);
+    std::string whole = "java wants to sign with the key \"Signing key\"\non the token \"Demo token\".\n";
+    EXPECT_EQ(std::string(text), whole.substr(0, size - 1));
+    EXPECT_EQ(std::string(text + size, sizeof text - size), std::string(sizeof text - size, 'x'));
+  }
+  char untouched = 'x';
+  ComposePromptText(request, "java", 32, PromptForm::kTerminal, &untouched, 0);
+  EXPECT_EQ(untouched, 'x');
+}
+
+TEST(ShownNameTest, CutsAtAWholeCharacter) {
+  const struct {
+    const char* name;
+    size_t size;
+    const char* shown;
+  } cases[] = {
+    {"ab\xc3\xa9", 4, "ab"},                 // two bytes, one left: dropped
+    {"ab\xc3\xa9", 5, "ab\xc3\xa9"},         // fits
+    {"a\xe2\x9c\x93z", 4, "a"},              // three bytes, two left
+    {"a\xe2\x9c\x93z", 5, "a\xe2\x9c\x93"},  // a whole one, the cut after it
+    {"a\xf0\x9f\x94\x91", 5, "a"},           // four bytes, three left
+    {"abcdef", 4, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.name)) + " into " + std::to_string(c.size));
+    char shown[16];
+    CopyShownName(c.name, shown, c.size);
+    EXPECT_STREQ(shown, c.shown);
+  }
+}
+
 TEST(UsableRequestTest, NeedsBothRecordsAndABuffer) {
   DLG_PIN_REQUEST request = MakeRequest(1, 0);
   CK_BYTE pin[32];
