@@ -187,6 +187,43 @@ class PinentryPromptTest(ResultAssertions, unittest.TestCase):
         self.assertEqual(argument(run, "SETPROMPT"), "PIN:")
         self.assertEqual(run["ended"], "bye")
 
+    def test_key_prompt_description_names_the_operation_the_key_and_the_token(self):
+        on_token = '\non the token "Demo token".\nThe PIN has 4 to 8 characters.'
+        login = 'pin_dialog_driver wants to use the token "Demo token".\nThe PIN has 4 to 8 characters.'
+        long_key = "ab" + "\u00e9" * 60  # 122 bytes; a window shows 99 of them at most
+        cases = [
+            # fields, the description
+            ({"purpose": "sign", "key": "Signing key"},
+             'pin_dialog_driver wants to sign with the key "Signing key"' + on_token),
+            ({"purpose": "decrypt", "key": "Mail 50%"},
+             'pin_dialog_driver wants to decrypt with the key "Mail 50%"' + on_token),
+            ({"purpose": "sign", "keyhex": b"Key\x1b[2J\x07\r\n%0A\xc2\x9b".hex()},
+             'pin_dialog_driver wants to sign with the key "Key?[2J???%0A?"' + on_token),
+            ({"purpose": "sign", "keyhex": long_key.encode().hex()},
+             'pin_dialog_driver wants to sign with the key "ab' + "\u00e9" * 48 + '"' + on_token),
+            ({"purpose": "sign", "count_low": 1},
+             "pin_dialog_driver wants to sign with the key (key without a label)" + on_token + "\n" + FEW),
+            ({"purpose": "login", "key": "Signing key"}, login),
+            ({"purpose": "9", "key": "Signing key"}, login),
+        ]
+        desk = Desk(self, [{"GETPIN": [pin("1234")]}])
+        driver = self.driver(desk)
+        for fields, description in cases:
+            with self.subTest(fields=fields):
+                self.assert_pin(driver.prompt(command(**fields)), b"1234")
+                run = desk.runs()[-1]
+                self.assertEqual(keywords(run), ["OPTION", "SETTITLE", "SETDESC", "SETPROMPT", "GETPIN", "BYE"])
+                self.assertEqual(argument(run, "SETTITLE"), "PIN required")
+                self.assertEqual(argument(run, "SETDESC"), description)
+                self.assertTrue(all("\r" not in line and "\x1b" not in line for line in run["lines"]))
+
+    def test_wrong_pin_of_a_key_prompt_goes_to_the_error_line(self):
+        desk = Desk(self, [{"GETPIN": [CANCEL]}])
+        self.assert_cancelled(self.driver(desk).prompt(command(purpose="decrypt", key="Mail key", retry=1)))
+        [run] = desk.runs()
+        self.assertNotIn(WRONG, argument(run, "SETDESC"))
+        self.assertEqual(argument(run, "SETERROR"), WRONG)
+
     def test_inquiry_is_declined_and_the_answer_after_it_taken(self):
         desk = Desk(self, [{"GETPIN": [["S PROGRESS x", "# a comment", "INQUIRE QUALITY 12", "<read>", "D 1234",
                                         "OK"]]}])

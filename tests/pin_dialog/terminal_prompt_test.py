@@ -128,6 +128,43 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
                 session.send(b"\x04")
                 self.assertEqual(self.result(session).status, CANCELLED)
 
+    def test_key_prompt_names_the_operation_the_key_and_the_token(self):
+        on_token = b'\r\non the token "Demo token".\r\n'
+        long_key = "ab" + "\u00e9" * 150  # 302 bytes; the terminal shows 255 of them at most
+        cases = [
+            # fields, the heading's start
+            ({"purpose": "sign", "key": "Signing key"},
+             b'pin_dialog_driver wants to sign with the key "Signing key"' + on_token +
+             b"Enter the user PIN for this one signature.\r\nThe PIN has 4 to 8 characters.\r\n"),
+            ({"purpose": "decrypt", "key": "Mail key"},
+             b'pin_dialog_driver wants to decrypt with the key "Mail key"' + on_token +
+             b"Enter the user PIN for this one decryption.\r\n"),
+            ({"purpose": "sign", "keyhex": b"Key\x1b[2J\x07\x7f\xc2\x9b2J".hex()},
+             b'pin_dialog_driver wants to sign with the key "Key?[2J???2J"' + on_token),
+            ({"purpose": "sign", "keyhex": long_key.encode().hex()},
+             b'pin_dialog_driver wants to sign with the key "ab' + "\u00e9".encode() * 126 + b'"' + on_token),
+            ({"purpose": "decrypt"}, b"pin_dialog_driver wants to decrypt with the key (key without a label)" +
+             on_token),
+            # the login, and a purpose the module does not know, read as through DLG_PromptPin
+            ({"purpose": "login", "key": "Signing key"}, ASKER + b"\r\nEnter the user PIN to log in.\r\n"),
+            ({"purpose": "9", "key": "Signing key"}, ASKER + b"\r\nEnter the user PIN to log in.\r\n"),
+        ]
+        for fields, start in cases:
+            with self.subTest(fields=fields):
+                session = self.start(command(**fields))
+                heading = session.expect(PROMPT)
+                text = session.output[:heading.start()]
+                self.assertTrue(text.startswith(start), text)
+                for control in CONTROLS:
+                    self.assertNotIn(control, text)
+                session.send(b"1234\r")
+                self.assert_pin(self.result(session), b"1234")
+
+    def test_module_exports_both_tables(self):
+        session = self.start("entries")
+        session.expect(rb"entries plain=1 purpose=1")
+        self.assertEqual(session.finish(), 0)
+
     def test_ctrl_d_cancels_with_or_without_typed_characters(self):
         for typed in (b"\x04", b"12\x04"):
             with self.subTest(typed=typed):
