@@ -49,7 +49,7 @@ DRIVERS = {}  # kind -> the running DriverProcess; replaced when a failed case l
 WRAPPER_DIRECTORY = None  # where this run put the wrapper and its modules
 
 # Control ids of the dialog (pin_dialog/windows_dialog.cpp) and of the system's message box.
-INTRO, LABEL, LENGTH, WARNING_ICON, WARNING, PIN_FIELD, REFUSAL = 100, 101, 102, 103, 104, 106, 107
+INTRO, LABEL, LENGTH, WARNING_ICON, WARNING, PIN_FIELD, REFUSAL, KEY = 100, 101, 102, 103, 104, 106, 107, 108
 MESSAGE_TEXT = 65535
 ES_PASSWORD = 0x0020
 
@@ -57,6 +57,9 @@ MACHINES = {"i386": (0x014C, "win32"), "amd64": (0x8664, "win64")}  # PE machine
 WAIT = 60.0  # for any answer of the driver or of X; a dialog under Wine answers in well under a second
 DISPLAY_WAIT = 240.0  # for a new driver process to get a display driver while the prefix's desktop comes up
 ASKER = "pin_dialog_driver.exe wants to use the token"
+SIGNER = "pin_dialog_driver.exe wants to sign with the key"
+DECRYPTER = "pin_dialog_driver.exe wants to decrypt with the key"
+SHOWN_NAME_BYTES = 99  # of a key's name, in the process code page
 UNAVAILABLE = 0x80003003
 
 
@@ -274,6 +277,16 @@ def type_through_x(process, text):
     reply = process.ask("field|length=%d" % len(text), "field ")
     if reply != "field length=%d" % len(text):
         raise AssertionError("typed %d characters through X; the PIN field: %s" % (len(text), reply))
+
+
+def cut_at_whole_characters(text, codec, size):
+    """The longest start of text whose encoding takes at most size bytes."""
+    shown = ""
+    for character in text:
+        if len((shown + character).encode(codec)) > size:
+            break
+        shown += character
+    return shown
 
 
 def pe_machine(path):
@@ -549,6 +562,50 @@ class WindowsDialogTest(DialogCase):
                 else:
                     self.assert_pin(self.finish(), expected)
 
+    def test_key_prompt_names_the_operation_the_key_and_the_token(self):
+        codec = "cp%d" % self.driver.codepage
+        long_key = "ab" + "\u00e9" * 150
+        try:
+            encoded = long_key.encode(codec)
+        except (LookupError, UnicodeEncodeError):
+            self.fail("the test has no key name for code page %d" % self.driver.codepage)
+        cases = [
+            # fields, the first line, the key's line
+            ({"purpose": "sign", "key": "Signing key"}, SIGNER, "Signing key"),
+            ({"purpose": "decrypt", "key": "Mail key", "count_low": 1}, DECRYPTER, "Mail key"),
+            ({"purpose": "sign", "keyhex": b"Key\x1b[2J\x07\x7f\x01".hex()}, SIGNER, "Key?[2J???"),
+            ({"purpose": "sign", "keyhex": encoded.hex()}, SIGNER,
+             cut_at_whole_characters(long_key, codec, SHOWN_NAME_BYTES)),
+            ({"purpose": "decrypt"}, DECRYPTER, "(key without a label)"),
+        ]
+        for fields, intro, key in cases:
+            with self.subTest(fields=fields), self.prompt(**fields) as dialog:
+                self.assertEqual(dialog.title, "PIN required")
+                self.assertEqual(dialog.texts[INTRO], intro)
+                self.assertEqual(dialog.texts[KEY], key)
+                self.assertEqual(dialog.texts[LABEL], 'on the token "Demo token"')
+                self.assertEqual(dialog.texts[LENGTH], "The PIN has 4 to 8 characters.")
+                self.assertEqual(dialog.texts.get(WARNING), FEW if fields.get("count_low") else None)
+                self.assertEqual(dialog.focus, PIN_FIELD)
+                type_pin(self.driver, "1234")
+                if fields.get("key") == "Signing key":
+                    take_screenshot(self.driver, "pin_dialog_sign.png")
+                press(self.driver, "Return")
+                self.assert_pin(self.finish(), b"1234")
+
+    def test_login_purpose_and_an_unknown_one_read_as_the_plain_prompt(self):
+        for purpose in ("login", "9"):
+            with self.subTest(purpose=purpose), self.prompt(purpose=purpose, key="Signing key") as dialog:
+                self.assertEqual(dialog.texts[INTRO], ASKER)
+                self.assertEqual(dialog.texts[LABEL], "Demo token")
+                self.assertNotIn(KEY, dialog.texts)
+                press(self.driver, "Escape")
+                self.assert_cancelled(self.finish())
+
+    def test_module_exports_both_tables(self):
+        self.driver.send("entries")
+        self.assertEqual(self.driver.next_line(), "entries plain=1 purpose=1")
+
     def test_module_carries_its_own_version_resource(self):
         self.driver.send("version")
         line = self.driver.next_line()
@@ -559,7 +616,9 @@ class WindowsDialogTest(DialogCase):
         imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
         self.assertTrue(imports, "no import table found")
         self.assertLessEqual(imports, {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll"})
-        self.assertIn("DLG_GetFunctionList", re.findall(r"\]\s+(\w+)$", dump, re.M))
+        exports = re.findall(r"\]\s+(\w+)$", dump, re.M)
+        self.assertIn("DLG_GetFunctionList", exports)
+        self.assertIn("DLG_GetPurposeFunctionList", exports)
 
     def test_every_image_is_built_for_the_machine_under_test(self):
         machine = MACHINES[ARGS.machine][0]
