@@ -3,12 +3,15 @@ has no terminal (a session of its own, nothing on standard input) and a display,
 and the system's pinentry-gtk2 lies beside veldlkn1.so as `pinentry`. The test types into the window with
 xdotool once the window is there and has the focus.
 
-usage: desktop_prompt_test.py --wrapper VELPKKNW_SO --dialog VELDLKN1_SO [--screenshots DIR]
-The token lives in a temporary directory (SOFTHSM2_CONF points there), never in the user's.
+usage: desktop_prompt_test.py --wrapper VELPKKNW_SO --dialog VELDLKN1_SO --driver PIN_DIALOG_DRIVER
+                              [--screenshots DIR]
+The token lives in a temporary directory (SOFTHSM2_CONF points there), never in the user's. The window of a
+key's prompt comes from the dialog module alone, called by pin_dialog_driver as the wrapper calls it.
 """
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -73,6 +76,22 @@ class Window:
                        capture_output=True, timeout=WAIT)
         with open(path, "rb") as f:
             return f.read()
+
+
+def save_settled_picture(window, name):
+    """A picture of the window into the screenshot directory, once two captures in a row agree."""
+    if not ARGS.screenshots:
+        return
+    os.makedirs(ARGS.screenshots, exist_ok=True)
+    path = os.path.join(ARGS.screenshots, name)
+    previous = [None]
+
+    def settled():
+        picture = window.capture(path)
+        stable, previous[0] = picture == previous[0], picture
+        return stable
+
+    wait_for(settled, "a settled picture of the window")
 
 
 class DesktopPromptTest(unittest.TestCase):
@@ -161,18 +180,7 @@ class DesktopPromptTest(unittest.TestCase):
         self.wait_window(client)
         self.type_pin("000000")
         second = self.wait_window(client)
-        if ARGS.screenshots:
-            os.makedirs(ARGS.screenshots, exist_ok=True)
-            path = os.path.join(ARGS.screenshots, "pinentry.png")
-            # Painted once two captures in a row agree.
-            previous = [None]
-
-            def settled():
-                picture = second.capture(path)
-                stable, previous[0] = picture == previous[0], picture
-                return stable
-
-            wait_for(settled, "a settled picture of the window")
+        save_settled_picture(second, "pinentry.png")
         self.type_pin(USER_PIN)
         status, output = self.finish(client)
         self.assertEqual(status, 0, output)
@@ -189,12 +197,49 @@ class DesktopPromptTest(unittest.TestCase):
 
 
 
+class KeyPromptWindowTest(unittest.TestCase):
+    """The prompt for one signature with a named key, in the system's pinentry window: the PIN typed there
+    comes back to the caller."""
+
+    wait_window = DesktopPromptTest.wait_window
+    type_pin = DesktopPromptTest.type_pin
+    stop = DesktopPromptTest.stop
+    finish = DesktopPromptTest.finish
+
+    def setUp(self):
+        if not os.access(PINENTRY_GTK2, os.X_OK):
+            self.fail("%s is missing: scripts/setup installs pinentry-gtk2" % PINENTRY_GTK2)
+        self.work = tempfile.mkdtemp(prefix="pin-dialog-key-window-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.module = os.path.join(self.work, "veldlkn1.so")
+        shutil.copy(ARGS.dialog, self.module)
+        os.symlink(PINENTRY_GTK2, os.path.join(self.work, "pinentry"))
+        self.env = {key: value for key, value in os.environ.items()
+                    if key not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        self.env["DISPLAY"] = DISPLAY
+        self.seen = set()
+
+    def test_pin_typed_into_the_window_of_a_signature_comes_back(self):
+        client = subprocess.Popen([ARGS.driver, self.module, "prompt|label=Desktop check|purpose=sign|"
+                                   "key=Signing key|min=6|max=16"], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(self.stop, client)
+        window = self.wait_window(client)
+        save_settled_picture(window, "pinentry_sign.png")
+        self.type_pin(USER_PIN)
+        status, output = self.finish(client)
+        self.assertEqual(status, 0, output)
+        match = re.search(rb"result status=0x([0-9a-f]{8}) len=\d+ pin=([0-9a-f]*) ", output)
+        self.assertIsNotNone(match, output)
+        self.assertEqual((int(match.group(1), 16), bytes.fromhex(match.group(2).decode())), (0, USER_PIN.encode()))
+
 
 def main():
     global ARGS, DISPLAY
     parser = argparse.ArgumentParser()
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--dialog", required=True)
+    parser.add_argument("--driver", required=True)
     parser.add_argument("--screenshots")
     ARGS, rest = parser.parse_known_args()
     xvfb, DISPLAY = start_display(WAIT)
