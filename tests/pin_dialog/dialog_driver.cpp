@@ -9,6 +9,8 @@
 //   entries               prints "entries plain=0|1 purpose=0|1": which of the two tables the module exports
 //   locked|label=...      DLG_NotifyPinLocked
 //   version               (Windows) prints "version file=... original=..." from the module's version resource
+//   mbcp|n=N              (Windows) _setmbcp(N) (-3: back to the ANSI code page), as an application may set
+//                         the C runtime's multibyte code page; prints "mbcp set=0|1 now=N"
 //   signals               (POSIX) prints "signals INT=... HUP=... CHLD=... PIPE=... pipe_blocked=0|1
 //                         pipe_pending=0|1": each disposition (default, ignore, handler) and the calling
 //                         thread's SIGPIPE
@@ -191,7 +193,8 @@ bool ParseCommand(const std::string& text, Command& command) {
   }
   return command.verb == "prompt" || command.verb == "locked" || command.verb == "version" || command.verb == "write" ||
          command.verb == "login" || command.verb == "tries" || command.verb == "expired" || command.verb == "signals" ||
-         command.verb == "probed" || command.verb == "entries" || IsWindowCommand(command.verb);
+         command.verb == "probed" || command.verb == "entries" || command.verb == "mbcp" ||
+         IsWindowCommand(command.verb);
 }
 
 #if defined(_WIN32)
@@ -1009,6 +1012,12 @@ int main(int argc, char** argv) {
     } else if (command.verb == "version") {
 #if defined(_WIN32)
       PrintVersion(argv[1]);
+#endif
+    } else if (command.verb == "mbcp") {
+#if defined(_WIN32)
+      int set = _setmbcp(static_cast<int>(command.tries)) == 0 ? 1 : 0;
+      printf("mbcp set=%d now=%d\n", set, _getmbcp());
+      fflush(stdout);
 #endif
     } else if (command.verb == "signals") {
 #if !defined(_WIN32)

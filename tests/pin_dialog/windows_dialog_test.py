@@ -593,6 +593,18 @@ class WindowsDialogTest(DialogCase):
                 press(self.driver, "Return")
                 self.assert_pin(self.finish(), b"1234")
 
+    def test_key_name_is_cut_at_a_whole_character_of_a_double_byte_code_page(self):
+        # The application has set the C runtime's code page to Shift-JIS, whose characters take two bytes.
+        self.driver.send("mbcp|n=932")
+        self.assertEqual(self.driver.next_line(), "mbcp set=1 now=932")
+        self.addCleanup(lambda: (self.driver.send("mbcp|n=-3"), self.driver.next_line()))
+        key = "ab" + "\u65e5" * 60  # 122 bytes: the 99 shown would end in the middle of a character
+        with self.prompt(purpose="sign", keyhex=key.encode("cp932").hex()) as dialog:
+            self.assertEqual(dialog.texts[KEY], "ab" + "\u65e5" * 48)
+            self.assertEqual(dialog.texts[LABEL], 'on the token "Demo token"')
+            press(self.driver, "Escape")
+            self.assert_cancelled(self.finish())
+
     def test_login_purpose_and_an_unknown_one_read_as_the_plain_prompt(self):
         for purpose in ("login", "9"):
             with self.subTest(purpose=purpose), self.prompt(purpose=purpose, key="Signing key") as dialog:
