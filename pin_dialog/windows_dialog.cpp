@@ -1,9 +1,9 @@
 // veldlkn1.dll: the PIN dialog of the automatic login, a native modal Windows dialog.
 //
 // The dialog template is built in the caller's frame, so the module needs no heap and no dialog resource.
-// Texts are set when the dialog starts; the label arrives in the C runtime's multibyte code page and is
-// widened with that code page, and the typed PIN goes back narrowed with the same code page, so that the
-// token sees the same bytes as from any other program of the process. A process whose window station
+// Texts are set when the dialog starts; the label (and a key's name) arrives in the C runtime's multibyte
+// code page and is widened with that code page, and the typed PIN goes back narrowed with the same code
+// page, so that the token sees the same bytes as from any other program of the process. A process whose window station
 // nobody sees (a service) gets no window at all: the prompt says so at once (DLG_UNAVAILABLE), where a
 // modal dialog would wait for ever.
 #include <windows.h>
@@ -40,7 +40,7 @@ const WORD kWarningIconResource = 32515;
 // Longest text that a control of ours shows, in UTF-16 units, NUL included.
 const int kTextCapacity = 160;
 
-// One open dialog: what it was asked and where the PIN goes. Lives in DLG_PromptPin's frame.
+// One open dialog: what it was asked and where the PIN goes. Lives in the prompting call's frame.
 struct PromptSession {
   const DLG_PIN_REQUEST* request;
   DLG_PURPOSE purpose;  // as ChooseShownPurpose reads it
