@@ -231,7 +231,7 @@ TEST(IsolatedPinMemory, FirstUseFromManyThreadsAtOnceMapsOneRegion) {
 #if defined(_WIN32)
 
 // Under Wine as on Windows: VirtualLock answered for the region, and where the system tells the working set
-// page by page (QueryWorkingSetEx, KERNEL32's K32 form), the page is resident and locked there.
+// page by page (QueryWorkingSetEx, KERNEL32's K32 form), the page is resident there, and on Windows locked.
 TEST(PinMemory, RegionIsLockedIntoTheWorkingSet) {
   void* memory = TakePinMemory(16);
   ASSERT_NE(memory, nullptr);
@@ -248,7 +248,16 @@ TEST(PinMemory, RegionIsLockedIntoTheWorkingSet) {
     if (query(GetCurrentProcess(), &page, sizeof page)) {
       EXPECT_TRUE(page.VirtualAttributes.Valid) << "the region's first page is not in the working set";
       RecordProperty("working_set_locked", page.VirtualAttributes.Locked ? "1" : "0");
+      // Wine answers the query but keeps no record of locks (Locked stays 0); Windows does.
+      bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+      if (!underWine) {
+        EXPECT_TRUE(page.VirtualAttributes.Locked) << "the region's first page is not locked";
+      }
+    } else {
+      RecordProperty("working_set_error", static_cast<int>(GetLastError()));
     }
+  } else {
+    RecordProperty("working_set_query", "absent");
   }
   ReturnPinMemory(memory, 16);
 }
