@@ -57,6 +57,13 @@ void ReturnAll(const std::vector<void*>& taken) {
 }
 
 #if !defined(_WIN32)
+// The sanitizers' runtimes answer mlock with success and lock nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kMlockLocks = false;
+#else
+const bool kMlockLocks = true;
+#endif
+
 // The VmFlags of the mapping that holds address, from /proc/self/smaps; "" when none does.
 std::string MappingFlags(const void* address) {
   FILE* maps = fopen("/proc/self/smaps", "r");
@@ -276,9 +283,13 @@ TEST(PinMemory, RegionIsLeftOutOfDumpsWipedOnForkAndLockedWhereAllowed) {
   ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
   if (geteuid() == 0 || limit.rlim_cur >= 2 * kPinMemoryRegionSize) {
     EXPECT_TRUE(facts.locked);
-    EXPECT_TRUE(HasFlag(flags, "lo")) << flags;
+    if (kMlockLocks) {
+      EXPECT_TRUE(HasFlag(flags, "lo")) << flags;
+    }
   }
-  EXPECT_EQ(facts.locked, HasFlag(flags, "lo")) << flags;
+  if (kMlockLocks) {
+    EXPECT_EQ(facts.locked, HasFlag(flags, "lo")) << flags;
+  }
 
   // A child finds the region empty, the PIN in it gone, and every block free for its own use.
   memcpy(memory, "5820147396", 10);
@@ -293,7 +304,9 @@ TEST(PinMemory, RegionIsLeftOutOfDumpsWipedOnForkAndLockedWhereAllowed) {
 }
 
 // A process whose RLIMIT_MEMLOCK allows no locked page (and which may not exceed it) still gets its
-// region, unlocked, marked all the same. In a process of its own, before any first use.
+// region, unlocked, marked all the same. In a process of its own, before any first use. Not where the
+// sanitizer's mlock refuses nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(IsolatedPinMemory, LockRefusedByTheLimitGoesOnUnlocked) {
   int child = RunInChild([]() {
     struct rlimit none = {0, 0};
@@ -315,6 +328,7 @@ TEST(IsolatedPinMemory, LockRefusedByTheLimitGoesOnUnlocked) {
   EXPECT_EQ(child, 0) << "1: no buffer; 2: no region; 3: locked; 4: not marked; 5: the limit changed; 10, 11: "
                          "the child could not lower its limit or give up root";
 }
+#endif
 
 #endif
 

@@ -842,10 +842,15 @@ bool ReadCommandLine(std::string& text) {
 }
 
 #if !defined(_WIN32)
-// Whether the bytes of needle occur in [from, from + size).
-bool Contains(const unsigned char* from, size_t size, const unsigned char* needle, size_t length) {
+// Whether the bytes of needle occur in [from, from + size). It reads dead frames, which the sanitizers'
+// runtimes keep poisoned, so it is not instrumented and calls nothing.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool Contains(const unsigned char* from, size_t size,
+                                                                             const unsigned char* needle,
+                                                                             size_t length) {
   for (size_t at = 0; length > 0 && at + length <= size; ++at) {
-    if (from[at] == needle[0] && memcmp(from + at, needle, length) == 0) return true;
+    size_t same = 0;
+    while (same < length && from[at + same] == needle[same]) ++same;
+    if (same == length) return true;
   }
   return false;
 }

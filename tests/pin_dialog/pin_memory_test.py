@@ -33,6 +33,7 @@ from driver_output import RESULT, Result, ResultAssertions, command  # noqa: E40
 from pinentry_prompt_test import Driver, environment, plant_scripted_pinentry  # noqa: E402
 
 DRIVER = MODULE = WRAPPER = FAKE_TOKEN = GDB = None
+SANITIZED = False  # the sanitizers' mlock locks nothing, and a dump holds their shadow memory: terabytes
 PIN = b"5820147396"  # nowhere else in the process: not the fake token's PIN, not in any text of ours
 PROMPT = rb"PIN \(Ctrl-D cancels\): "
 HELD = rb"held C_Login"
@@ -95,6 +96,10 @@ class Dumps:
 
 
 class PinMemoryTest(ResultAssertions, unittest.TestCase):
+    def skip_dumps_when_sanitized(self):
+        if SANITIZED:
+            self.skipTest("a sanitized process's dump holds the sanitizer's shadow memory")
+
     def lay_out(self, pinentry_runs=None, wrapper=True):
         directory = tempfile.mkdtemp(prefix="pin-memory-")
         self.addCleanup(shutil.rmtree, directory, True)
@@ -106,7 +111,7 @@ class PinMemoryTest(ResultAssertions, unittest.TestCase):
         shutil.copy(MODULE, module)
         return module
 
-    def test_regions_are_locked_undumped_and_wiped_on_fork(self):
+    def test_regions_are_locked_and_marked(self):
         wrapper = self.lay_out(pinentry_runs=[{"GETPIN": [["D " + PIN.decode(), "OK"]]}])
         driver = Driver(self, [DRIVER, "--wrapper", wrapper])
         driver.send("write|hold=1")
@@ -115,10 +120,12 @@ class PinMemoryTest(ResultAssertions, unittest.TestCase):
         self.assertTrue(regions)
         for start, end, flags in regions:
             # root may lock any amount; so may a user whose RLIMIT_MEMLOCK allows it (Debian's default does)
-            self.assertIn("lo", flags, "region %#x-%#x not locked" % (start, end))
+            if not SANITIZED:
+                self.assertIn("lo", flags, "region %#x-%#x not locked" % (start, end))
             self.assertEqual((end - start) % 8192, 0)
 
     def test_dump_with_the_pin_at_the_token_holds_no_copy(self):
+        self.skip_dumps_when_sanitized()
         routes = ["terminal", "pinentry"]
         for route in routes:
             with self.subTest(route=route):
@@ -140,6 +147,7 @@ class PinMemoryTest(ResultAssertions, unittest.TestCase):
                 Dumps(self, pid).assert_pin_only_in_the_regions()
 
     def test_dump_with_the_pin_in_the_dialog_holds_no_copy(self):
+        self.skip_dumps_when_sanitized()
         # The pinentry sends the PIN, then waits for a line that never comes instead of its OK: the dialog
         # holds the PIN in its reading buffers meanwhile.
         module = self.lay_out(pinentry_runs=[{"GETPIN": [["D " + PIN.decode(), "<read>", "OK"]]}], wrapper=False)
@@ -177,7 +185,7 @@ class PinMemoryTest(ResultAssertions, unittest.TestCase):
 
 
 def main():
-    global DRIVER, MODULE, WRAPPER, FAKE_TOKEN, GDB
+    global DRIVER, MODULE, WRAPPER, FAKE_TOKEN, GDB, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--module", required=True)
@@ -185,8 +193,10 @@ def main():
     parser.add_argument("--fake-token", required=True)
     parser.add_argument("--scripted-pinentry", required=True)
     parser.add_argument("--gdb", default="/usr/bin/gdb")
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     DRIVER, MODULE, WRAPPER, FAKE_TOKEN, GDB = args.driver, args.module, args.wrapper, args.fake_token, args.gdb
+    SANITIZED = args.sanitized
     pinentry_prompt_test.SCRIPTED = args.scripted_pinentry
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
