@@ -30,7 +30,7 @@ from pty_session import PtySession  # noqa: E402
 
 import pinentry_prompt_test  # noqa: E402
 from driver_output import RESULT, Result, ResultAssertions, command  # noqa: E402
-from pinentry_prompt_test import Driver, environment, plant_scripted_pinentry  # noqa: E402
+from pinentry_prompt_test import Driver, children, environment, plant_scripted_pinentry  # noqa: E402
 
 DRIVER = MODULE = WRAPPER = FAKE_TOKEN = GDB = None
 SANITIZED = False  # the sanitizers' mlock locks nothing, and a dump holds their shadow memory: terabytes
@@ -158,6 +158,13 @@ class PinMemoryTest(ResultAssertions, unittest.TestCase):
         while not (marked_regions(driver.process.pid) and dumps.holds_pin(unmarked=True)):
             self.assertLess(time.monotonic(), deadline, "the PIN never reached the dialog's region")
         self.assertFalse(dumps.holds_pin(), "the core dump holds the PIN")
+        # The pinentry notes how it ended in its directory: let it, before the directory goes.
+        pinentries = children(driver.process.pid)
+        driver.close()
+        deadline = time.monotonic() + WAIT
+        while any(os.path.exists("/proc/%d/cmdline" % pid) for pid in pinentries):
+            self.assertLess(time.monotonic(), deadline, "the pinentry outlived the driver")
+            time.sleep(0.05)
 
     def test_returned_prompt_leaves_the_pin_neither_on_its_stack_nor_in_the_region(self):
         routes = ["pinentry", "terminal"]
