@@ -18,6 +18,7 @@
 
 #include "cryptoki/forwarding_table.h"
 #include "cryptoki/module_state.h"
+#include "platform/pin_memory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,10 +30,10 @@ const size_t kLabelBufferSize = 33;
 // A PIN pad that keeps failing without the user can otherwise keep us looping for ever.
 const int kMaxProtectedPathAttempts = 10;
 
-// Holds the typed PIN for one step; wiped on every way out.
+// Holds the typed PIN for one step, in the PIN region (platform/pin_memory.h); wiped on every way out.
 struct PinBuffer {
-  CK_BYTE bytes[kMaxPinLength];
-  ~PinBuffer() { WipeMemory(bytes, sizeof bytes); }
+  PinMemory<CK_BYTE[kMaxPinLength]> memory;
+  CK_BYTE (&bytes)[kMaxPinLength] = *memory;
 };
 
 const LoginStepResult kGoOn = {LoginEnd::kGoOn, CKR_OK};

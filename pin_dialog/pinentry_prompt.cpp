@@ -27,6 +27,7 @@
 #include "pin_dialog/host_dialog.h"
 #include "pin_dialog/prompt_route.h"
 #include "pin_dialog/prompt_text.h"
+#include "platform/pin_memory.h"
 
 extern char** environ;
 
@@ -43,7 +44,9 @@ struct PinentrySession {
   bool pipeBroken;
   sigset_t savedMask;      // the thread's signal mask before SIGPIPE was blocked
   bool pipeSignalPending;  // a SIGPIPE was pending before we started: not ours to take
-  AssuanReader reader;
+  // The reader's buffer receives the D line with the PIN.
+  PinMemory<AssuanReader> readerMemory;
+  AssuanReader& reader = *readerMemory;
 };
 
 enum class Reply { kOk, kError, kBroken };
@@ -275,7 +278,9 @@ void ClosePinentry(PinentrySession& session, bool inStep) {
 // empty one (unless the token takes it).
 PinentryOutcome AskForPin(PinentrySession& session, const DLG_PIN_REQUEST& request, DLG_PIN_RESULT& result,
                           DLG_STATUS* status) {
-  char pin[DLG_TYPED_PIN_LIMIT];
+  // The PIN region wipes it when it goes back, on every way out: that is its final wipe.
+  PinMemory<char[DLG_TYPED_PIN_LIMIT]> pinMemory;
+  auto& pin = *pinMemory;
   PinentryOutcome outcome = PinentryOutcome::kBrokeOff;
   for (;;) {
     size_t pinLength = 0;
@@ -305,7 +310,6 @@ PinentryOutcome AskForPin(PinentrySession& session, const DLG_PIN_REQUEST& reque
     }
     if (Exchange(session, "SETERROR", refusal) != Reply::kOk) break;
   }
-  explicit_bzero(pin, sizeof pin);
   return outcome;
 }
 

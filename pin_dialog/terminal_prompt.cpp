@@ -18,6 +18,7 @@
 #include "pin_dialog.h"
 #include "pin_dialog/host_dialog.h"
 #include "pin_dialog/prompt_text.h"
+#include "platform/pin_memory.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ bool WaitForInput(int fd, int wakeReader) {
 LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, size_t* length) {
   size_t used = 0;
   bool overlong = false;
-  char chunk[64];
+  PinMemory<char[64]> chunkMemory;  // the PIN's bytes as the kernel hands them over
+  auto& chunk = *chunkMemory;
   for (;;) {
     if (!WaitForInput(fd, wakeReader)) return caughtSignal != 0 ? LineOutcome::kInterrupted : LineOutcome::kFailed;
     ssize_t count = read(fd, chunk, sizeof chunk);
@@ -151,7 +153,8 @@ bool WritePromptHeading(int fd, const DLG_PURPOSE_REQUEST& request, CK_ULONG buf
 DLG_STATUS AskForPin(int fd, int wakeReader, const DLG_PURPOSE_REQUEST& purposeRequest, DLG_PIN_RESULT& result) {
   const DLG_PIN_REQUEST& request = purposeRequest.pin;
   if (!WritePromptHeading(fd, purposeRequest, result.ulPinLen)) return DLG_PROMPT_FAILED;
-  char line[DLG_TYPED_PIN_LIMIT];
+  PinMemory<char[DLG_TYPED_PIN_LIMIT]> lineMemory;
+  auto& line = *lineMemory;
   DLG_STATUS status = DLG_PROMPT_FAILED;
   for (;;) {
     if (!WriteText(fd, kPromptPinTerminal)) break;

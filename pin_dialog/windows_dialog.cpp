@@ -12,6 +12,7 @@
 
 #include "pin_dialog.h"
 #include "pin_dialog/prompt_text.h"
+#include "platform/pin_memory.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module, as the linker places it
 
@@ -336,7 +337,8 @@ int MeasureNarrowedText(UINT codePage, const wchar_t* text, int length, DWORD* f
 // OK: takes the PIN from the field into the caller's buffer, or refuses it and keeps the dialog open.
 // A PIN that does not fit the buffer is refused, never cut (see JudgeTypedPin).
 void AcceptTypedPin(HWND dialog, PromptSession& session) {
-  wchar_t typed[DLG_TYPED_PIN_LIMIT + 2];
+  PinMemory<wchar_t[DLG_TYPED_PIN_LIMIT + 2]> typedMemory;
+  auto& typed = *typedMemory;
   int typedLength = GetDlgItemTextW(dialog, kPinFieldId, typed, DLG_TYPED_PIN_LIMIT + 2);
   UINT codePage = session.codePage;
   DWORD flags = 0;
@@ -538,3 +540,10 @@ DLG_PURPOSE_FUNCTION_LIST purposeFunctions = {DLG_MODULE_VERSION, PromptPinFor};
 extern "C" DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList(void) { return &dialogFunctions; }
 
 extern "C" DLG_PURPOSE_FUNCTION_LIST* CK_CALL DLG_GetPurposeFunctionList(void) { return &purposeFunctions; }
+
+// FreeLibrary (reserved NULL): nobody is inside any more, so the PIN region goes. At process exit other
+// threads may still be.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) ReleasePinRegion();
+  return TRUE;
+}

@@ -3,6 +3,7 @@
 // reader-writer locks, which need no initializer and no call to free them.
 #include <windows.h>
 
+#include "platform/pin_memory.h"
 #include "platform/platform.h"
 #include "platform/windows_search.h"
 
@@ -15,8 +16,10 @@ int __cdecl _ismbcspace(unsigned int character);
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this library's own module, as the linker places it
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+  // FreeLibrary (reserved NULL): nobody is inside any more. At process exit other threads may still be.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) ReleasePinRegion();
   return TRUE;
 }
 

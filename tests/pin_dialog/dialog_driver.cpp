@@ -3,7 +3,12 @@
 //
 // usage: pin_dialog_driver [--hidden-station | --probe] MODULE [COMMAND...]
 //   prompt|key=value|...  DLG_PromptPin; keys: label, labelhex, min, max, count_low, final, retry, buffer,
-//                         threads (POSIX: that many threads prompt at once, each printing its result);
+//                         threads (POSIX: that many threads prompt at once, each printing its result),
+//                         scan=1 (POSIX: the prompt runs on a thread whose stack is ours, and once it has
+//                         returned a PIN that thread searches its whole stack and the memory the module
+//                         keeps for PINs, the mappings marked dd and wf in /proc/self/smaps, for the PIN's
+//                         bytes, and prints "scan stack=clean|found region=clean|found regions=N" before
+//                         the result line);
 //                         with purpose=login|sign|decrypt|N, DLG_PromptPinFor of the module's purpose
 //                         table instead, the key's name from key=TEXT or keyhex=HEX (NULL without either)
 //   entries               prints "entries plain=0|1 purpose=0|1": which of the two tables the module exports
@@ -19,7 +24,10 @@
 //   write|label=...|private=0|1  a data object (private unless private=0) on the first slot's token
 //                         through a fresh read/write session, then C_Logout; prints "write rv=0x...
 //                         logins=N pin=HEX created=N", with the fake token's count of C_Login calls, the
-//                         last PIN it got and how many objects it gained
+//                         last PIN it got and how many objects it gained. With hold=1 (POSIX) the fake
+//                         token's C_Login is held before it looks at the PIN, for ever: once it has come in,
+//                         "held C_Login" is printed, with the PIN in flight, for a test to look at the
+//                         process (and then kill it)
 //   login                 C_Login(CKU_USER, NULL_PTR, 0) on a fresh read/write session, then C_Logout;
 //                         prints "login rv=0x... logins=N pin=HEX created=0" likewise
 //   tries|n=N             sets the fake token's user PIN retry counter
@@ -72,6 +80,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -103,6 +112,8 @@ struct Command {
   DLG_PURPOSE purpose = DLG_PURPOSE_LOGIN;
   bool hasKeyName = false;
   std::string keyName;
+  bool hold = false;
+  bool scan = false;
 };
 
 // The module's two tables; purpose is null when the module does not export it.
@@ -187,6 +198,10 @@ bool ParseCommand(const std::string& text, Command& command) {
     } else if (key == "key" || key == "keyhex") {
       command.hasKeyName = true;
       command.keyName = key == "key" ? value : DecodeHex(value);
+    } else if (key == "hold") {
+      command.hold = number != 0;
+    } else if (key == "scan") {
+      command.scan = number != 0;
     } else {
       return false;
     }
@@ -768,6 +783,22 @@ bool StartWrapper(const char* path, Wrapper& wrapper) {
   return wrapper.fake != nullptr;
 }
 
+#if !defined(_WIN32)
+struct HeldLogin {
+  FakeTokenControl* fake;
+  unsigned enteredBefore;
+};
+
+// Says when the held C_Login has come in; the call itself stays held.
+void* AnnounceHeldLogin(void* parameter) {
+  HeldLogin& held = *static_cast<HeldLogin*>(parameter);
+  while (EnteredCalls(held.fake, fn::C_Login) == held.enteredBefore) usleep(1000);
+  printf("held C_Login\n");
+  fflush(stdout);
+  return nullptr;
+}
+#endif
+
 // Writes an object (or, for "login", calls C_Login without a PIN) and reports what the fake token saw.
 void RunWrite(Wrapper& wrapper, const Command& command) {
   CK_FUNCTION_LIST& f = *wrapper.functions;
@@ -777,6 +808,16 @@ void RunWrite(Wrapper& wrapper, const Command& command) {
     wrapper.fake->ClearLog();
     objectsBefore = wrapper.fake->tokens[0].objectCount;
   }
+#if !defined(_WIN32)
+  static HeldLogin held;
+  if (command.hold) {
+    held = {wrapper.fake, EnteredCalls(wrapper.fake, fn::C_Login)};
+    HoldCalls(wrapper.fake, fn::C_Login, true);
+    pthread_t announcer;
+    pthread_create(&announcer, nullptr, AnnounceHeldLogin, &held);
+    pthread_detach(announcer);
+  }
+#endif
   CK_SLOT_ID slots[4];
   CK_ULONG slotCount = 4;
   CK_SESSION_HANDLE session = 0;
@@ -825,6 +866,52 @@ bool ReadCommandLine(std::string& text) {
   return true;
 }
 
+#if !defined(_WIN32)
+// Whether the bytes of needle occur in [from, from + size). It reads dead frames, which the sanitizers'
+// runtimes keep poisoned, so it is not instrumented and calls nothing.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool Contains(const unsigned char* from, size_t size,
+                                                                             const unsigned char* needle,
+                                                                             size_t length) {
+  for (size_t at = 0; length > 0 && at + length <= size; ++at) {
+    size_t same = 0;
+    while (same < length && from[at + same] == needle[same]) ++same;
+    if (same == length) return true;
+  }
+  return false;
+}
+
+// The stack the prompting thread of scan=1 runs on, fixed, so that all of it can be searched.
+const size_t kScanStackSize = 1 << 20;
+unsigned char* scanStack = nullptr;
+
+// Searches the prompting thread's stack, then the PIN memory of the modules: every mapping marked both
+// "dd" (left out of core dumps) and "wf" (wiped on fork).
+void ScanForPin(const unsigned char* pin, size_t length) {
+  bool onStack = Contains(scanStack, kScanStackSize, pin, length);
+  bool inRegion = false;
+  unsigned regions = 0;
+  FILE* maps = fopen("/proc/self/smaps", "r");
+  char line[512];
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  while (maps != nullptr && fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long low = 0;
+    unsigned long high = 0;
+    if (strncmp(line, "VmFlags:", 8) == 0) {
+      if (strstr(line, " dd") != nullptr && strstr(line, " wf") != nullptr) {
+        ++regions;
+        inRegion = inRegion || Contains(reinterpret_cast<const unsigned char*>(start), end - start, pin, length);
+      }
+    } else if (sscanf(line, "%lx-%lx ", &low, &high) == 2) {
+      start = low;
+      end = high;
+    }
+  }
+  if (maps != nullptr) fclose(maps);
+  printf("scan stack=%s region=%s regions=%u\n", onStack ? "found" : "clean", inRegion ? "found" : "clean", regions);
+}
+#endif
+
 void RunPrompt(const DialogTables& tables, const Command& command) {
   std::vector<unsigned char> memory(kGuardedSize, kGuardByte);
   std::string label = command.label;
@@ -845,6 +932,11 @@ void RunPrompt(const DialogTables& tables, const Command& command) {
   } else {
     status = tables.plain->DLG_PromptPin(&request, &result);
   }
+#if !defined(_WIN32)
+  if (command.scan && status == DLG_OK && result.ulPinLen > 0 && result.ulPinLen <= kGuardedSize) {
+    ScanForPin(result.pPin, result.ulPinLen);
+  }
+#endif
   bool inBuffer = result.pPin == memory.data();
   size_t written = 0;
   for (size_t i = 0; i < offered; ++i) written += memory[i] != kGuardByte ? 1 : 0;
@@ -881,6 +973,25 @@ void RunPromptsAtOnce(const DialogTables& tables, const Command& command) {
     pthread_create(&prompt.thread, nullptr, RunPromptThread, &prompt);
   }
   for (PromptThread& prompt : threads) pthread_join(prompt.thread, nullptr);
+}
+
+// The prompt of scan=1, on a thread whose stack is the driver's own mapping.
+void RunScannedPrompt(const DialogTables& tables, const Command& command) {
+  if (scanStack == nullptr) {
+    void* stack = mmap(nullptr, kScanStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    scanStack = stack != MAP_FAILED ? static_cast<unsigned char*>(stack) : nullptr;
+  }
+  PromptThread prompt = {pthread_t(), &tables, &command};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (scanStack == nullptr || pthread_attr_setstack(&attributes, scanStack, kScanStackSize) != 0 ||
+      pthread_create(&prompt.thread, &attributes, RunPromptThread, &prompt) != 0) {
+    printf("scan failed: no thread of our own stack\n");
+    fflush(stdout);
+  } else {
+    pthread_join(prompt.thread, nullptr);
+  }
+  pthread_attr_destroy(&attributes);
 }
 #endif
 
@@ -1002,6 +1113,10 @@ int main(int argc, char** argv) {
     } else if (command.verb == "prompt" && command.threads > 1) {
 #if !defined(_WIN32)
       RunPromptsAtOnce(tables, command);
+#endif
+    } else if (command.verb == "prompt" && command.scan) {
+#if !defined(_WIN32)
+      RunScannedPrompt(tables, command);
 #endif
     } else if (command.verb == "prompt") {
       RunPrompt(tables, command);
