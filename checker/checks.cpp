@@ -16,18 +16,26 @@ namespace {
 // What every build of the wrapper reports as its library description, and a token module never does.
 const char kWrapperDescription[] = "Automatic Login Cryptoki Wrapper";
 
+// How far into a module file its description is looked for: every build of the wrapper is far smaller.
+const uint64_t kIdentityScanLimit = 64u << 20;
+
 struct ModuleFile {
   std::string path;
   bool present = false;
-  std::vector<unsigned char> bytes;
+  bool isWrapper = false;  // carries the wrapper's own description: a build of the wrapper, however changed
   BinaryInfo info;
 };
 
 ModuleFile ReadModuleFile(const std::string& path) {
   ModuleFile file;
   file.path = path;
-  file.present = IsFile(path) && ReadWholeFile(path, &file.bytes);
-  if (file.present) file.info = ReadBinaryInfo(file.bytes);
+  std::unique_ptr<ByteSource> source = IsFile(path) ? OpenFileSource(path) : nullptr;
+  file.present = source != nullptr;
+  if (file.present) {
+    file.info = ReadBinaryInfo(*source);
+    file.isWrapper =
+      file.info.format != BinaryFormat::kNone && SourceContains(*source, kWrapperDescription, kIdentityScanLimit);
+  }
   return file;
 }
 
@@ -35,14 +43,6 @@ std::string Cause(InitializeFailure cause, const std::string& path, const std::s
   char text[2048];
   ComposeFailureText(cause, path.c_str(), detail.c_str(), text, sizeof text);
   return text;
-}
-
-bool Contains(const std::vector<unsigned char>& bytes, const char* text) {
-  size_t length = strlen(text);
-  for (size_t i = 0; i + length <= bytes.size(); ++i) {
-    if (memcmp(bytes.data() + i, text, length) == 0) return true;
-  }
-  return false;
 }
 
 // Whether the file is usable for this checker at all: a library of the expected format. Writes the
@@ -96,7 +96,7 @@ TokenVerdict CheckTokenModule(const std::string& directory, const ModuleFile& wr
                    ". Put your token's PKCS #11 module there under the name " TOKEN_MODULE_FILE);
     return verdict;
   }
-  if (token.bytes == wrapper.bytes || Contains(token.bytes, kWrapperDescription)) {
+  if (token.isWrapper) {
     report.Problem(Cause(InitializeFailure::kTokenIsWrapper, path) +
                    ". Put your token's own PKCS #11 module there under this name");
     return verdict;

@@ -41,9 +41,8 @@ std::string Lower(std::string text) {
 }
 
 std::vector<std::string> ImportsOf(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  if (!ReadWholeFile(path, &bytes)) return {};
-  return ReadBinaryInfo(bytes).imports;
+  std::unique_ptr<ByteSource> source = OpenFileSource(path);
+  return source != nullptr ? ReadBinaryInfo(*source).imports : std::vector<std::string>();
 }
 
 // The first import of a module in directory that does not load, and why; "" when all do. Each DLL is
@@ -108,19 +107,49 @@ bool IsFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes) {
+namespace {
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(HANDLE file, uint64_t size) : file_(file), size_(size) {}
+  ~FileSource() override { CloseHandle(file_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* buffer, size_t count) const override {
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+      OVERLAPPED at;
+      memset(&at, 0, sizeof at);
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD chunk = count > 0x100000 ? 0x100000 : static_cast<DWORD>(count);
+      DWORD read = 0;
+      if (!ReadFile(file_, bytes, chunk, &read, &at) || read == 0) return false;
+      bytes += read;
+      offset += read;
+      count -= read;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE file_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bytes->clear();
-  unsigned char buffer[65536];
-  DWORD read = 0;
-  bool ok = true;
-  while ((ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr) != 0) && read > 0) {
-    bytes->insert(bytes->end(), buffer, buffer + read);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+    CloseHandle(file);
+    return nullptr;
   }
-  CloseHandle(file);
-  return ok;
+  return std::unique_ptr<ByteSource>(new FileSource(file, static_cast<uint64_t>(size.QuadPart)));
 }
 
 // The wrapper takes the folder of its own file as Windows loaded it.
