@@ -217,6 +217,19 @@ bool SourceContains(const ByteSource& source, const char* text, uint64_t limit) 
   return false;
 }
 
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
+}
+
+std::string ShownName(const std::string& name) {
+  std::string shown = name;
+  for (char& c : shown) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) c = '?';
+  }
+  return shown;
+}
+
 BinaryInfo ThisProgramInfo() {
   BinaryInfo info;
 #if defined(_WIN32)

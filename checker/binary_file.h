@@ -50,6 +50,14 @@ BinaryInfo ReadBinaryInfo(const std::vector<unsigned char>& bytes);
 // Whether text occurs in the first limit bytes of the source, read a piece at a time.
 bool SourceContains(const ByteSource& source, const char* text, uint64_t limit);
 
+// Whether an import's name is a plain file name, as every DLL's own imports are: no folder, drive or
+// stream in it ("\\", "/", ":"), no "..". Any other name would make a load reach a file of the DLL's
+// choosing.
+bool IsPlainFileName(const std::string& name);
+
+// An import's name as the checker prints it: control characters shown as '?'.
+std::string ShownName(const std::string& name);
+
 // What this program itself is, as its compiler built it.
 BinaryInfo ThisProgramInfo();
 

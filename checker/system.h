@@ -31,6 +31,12 @@ bool IsFile(const std::string& path);
 // The file's bytes, read as the header reader asks for them, never whole; NULL when it cannot be opened.
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path);
 
+// The target of a symbolic link at path that leads nowhere, as the link names it; "" when path is no
+// such link (or the platform's links are not looked into).
+std::string DanglingLinkTarget(const std::string& path);
+// How the token module may be put under its name here: "(a copy, or ...)".
+const char* TokenPlacementHint();
+
 // Where the wrapper reached by this path looks for its companions (on POSIX beside its real file,
 // every link resolved, as the wrapper does at C_Initialize); realFile receives that file. False when it
 // cannot be told.

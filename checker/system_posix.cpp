@@ -85,6 +85,17 @@ std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
   return std::unique_ptr<ByteSource>(new FileSource(fd, static_cast<uint64_t>(status.st_size)));
 }
 
+std::string DanglingLinkTarget(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::string();
+  if (stat(path.c_str(), &status) == 0 || errno != ENOENT) return std::string();
+  char target[PATH_MAX + 1];
+  ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+const char* TokenPlacementHint() { return "(a copy, or a symbolic link to it)"; }
+
 // The wrapper takes the directory the loader recorded for it (the path as the application gave it,
 // made absolute) and resolves every link on the way to its real file, with the same code as here.
 bool CompanionDirectory(const std::string& wrapperPath, std::string* directory, std::string* realFile) {

@@ -13,15 +13,28 @@
 
 namespace {
 
-// "Windows error 126: The specified module could not be found."
-std::string DescribeError(DWORD error) {
+// "Windows error 193: C:\x\velpkkn1.dll is not a valid Win32 application." The system's text is taken
+// without its inserts, and the one insert the loader's messages have, %1, filled with the file.
+std::string DescribeError(DWORD error, const std::string& file) {
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                                 sizeof text, nullptr);
   while (length > 0 && strchr("\r\n .", text[length - 1]) != nullptr) --length;
-  std::string words = "Windows error " + std::to_string(error);
-  if (length > 0) words += ": " + std::string(text, length);
-  return words;
+  std::string words(text, length);
+  std::string filled;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == '%' && i + 1 < words.size() && words[i + 1] >= '1' && words[i + 1] <= '9') {
+      filled += words[i + 1] == '1' && !file.empty() ? file : std::string("the file");
+      ++i;
+    } else if (words[i] == '\r' || words[i] == '\n') {
+      if (filled.empty() || filled.back() != ' ') filled += ' ';
+    } else {
+      filled += words[i];
+    }
+  }
+  std::string line = "Windows error " + std::to_string(error);
+  if (!filled.empty()) line += ": " + filled;
+  return line;
 }
 
 // The wrapper loads its token module by full path, its DLLs from beside it and from System32.
@@ -33,6 +46,23 @@ std::string SystemDirectory() {
   char path[MAX_PATH];
   UINT length = GetSystemDirectoryA(path, sizeof path);
   return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
+// Whether this is a 32-bit program on 64-bit Windows, where System32 is redirected to SysWOW64.
+bool RunsUnderWow64() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+// "System32 (C:\Windows\system32)", and for a 32-bit program on 64-bit Windows the folder it really is.
+std::string SystemFolderWords() {
+  std::string words = "System32 (" + SystemDirectory();
+  char wow64[MAX_PATH];
+  UINT length = RunsUnderWow64() ? GetSystemWow64DirectoryA(wow64, sizeof wow64) : 0;
+  if (length > 0 && length < sizeof wow64) {
+    words += ", which for a 32-bit program on 64-bit Windows is " + std::string(wow64, length);
+  }
+  return words + ")";
 }
 
 std::string Lower(std::string text) {
@@ -53,6 +83,11 @@ std::string FindMissingImport(const std::string& directory, const std::vector<st
   for (const std::string& name : imports) {
     std::string key = Lower(name);
     if (!seen->insert(key).second) continue;
+    // A name with a folder or drive in it is never joined onto a folder, nor loaded.
+    if (!IsPlainFileName(name)) {
+      return "\"" + ShownName(name) +
+             "\", a name with a folder or drive in it, which the checker neither looks for nor loads";
+    }
     // API sets are the loader's own names, never files.
     if (key.compare(0, 7, "api-ms-") == 0 || key.compare(0, 7, "ext-ms-") == 0) continue;
     if (GetModuleHandleA(name.c_str()) != nullptr) continue;
@@ -60,7 +95,7 @@ std::string FindMissingImport(const std::string& directory, const std::vector<st
     std::string system = JoinPath(SystemDirectory(), name);
     std::string found = IsFile(beside) ? beside : IsFile(system) ? system : std::string();
     if (found.empty()) {
-      return name + ", which is neither beside it (" + directory + ") nor in System32 (" + SystemDirectory() + ")";
+      return name + ", which is neither beside it (" + directory + ") nor in " + SystemFolderWords();
     }
     HMODULE module = LoadAsWrapperDoes(found);
     if (module != nullptr) {
@@ -70,7 +105,7 @@ std::string FindMissingImport(const std::string& directory, const std::vector<st
     DWORD error = GetLastError();
     std::string deeper = FindMissingImport(directory, ImportsOf(found), depth + 1, seen);
     if (!deeper.empty()) return name + " (" + found + "), which needs " + deeper;
-    return name + " (" + found + "), which does not load: " + DescribeError(error);
+    return name + " (" + found + "), which does not load: " + DescribeError(error, found);
   }
   return std::string();
 }
@@ -152,6 +187,15 @@ std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
   return std::unique_ptr<ByteSource>(new FileSource(file, static_cast<uint64_t>(size.QuadPart)));
 }
 
+std::string DanglingLinkTarget(const std::string&) { return std::string(); }
+
+// Windows follows a hard link and a symbolic link made with mklink, never a shortcut: a .lnk file is
+// a file of the shell's own, which the loader takes for what it is.
+const char* TokenPlacementHint() {
+  return "(a copy, or a hard or symbolic link made with mklink; not a shortcut, which the loader does not "
+         "follow)";
+}
+
 // The wrapper takes the folder of its own file as Windows loaded it.
 bool CompanionDirectory(const std::string& wrapperPath, std::string* directory, std::string* realFile) {
   *realFile = AbsolutePath(wrapperPath);
@@ -163,7 +207,7 @@ LoadAttempt LoadCompanion(const std::string& path) {
   LoadAttempt attempt;
   SetLastError(0);
   attempt.module = LoadAsWrapperDoes(path);
-  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError());
+  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError(), path);
   return attempt;
 }
 
@@ -171,7 +215,7 @@ LoadAttempt LoadAsApplication(const std::string& path) {
   LoadAttempt attempt;
   SetLastError(0);
   attempt.module = LoadLibraryA(path.c_str());
-  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError());
+  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError(), path);
   return attempt;
 }
 
@@ -207,8 +251,11 @@ std::string MissingDependency(const std::string& modulePath, const std::string&,
 }
 
 const char* MissingDependencyAdvice() {
-  return "the wrapper loads a token module's own DLLs only from beside it and from System32, never through PATH: "
-         "copy the DLL beside velpkkn1.dll";
+  return RunsUnderWow64()
+           ? "the wrapper loads a token module's own DLLs only from beside it and from System32 (for this 32-bit "
+             "program SysWOW64), never through PATH: copy the DLL beside velpkkn1.dll"
+           : "the wrapper loads a token module's own DLLs only from beside it and from System32, never through PATH: "
+             "copy the DLL beside velpkkn1.dll";
 }
 
 // The PIN dialog shows nothing on a window station that nobody sees (WSF_VISIBLE clear: a service,
