@@ -124,7 +124,8 @@ ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const cha
     // A file beside us that would not load tells more than the fallback's "not found".
     bool beside = composed && FileIsThere(path);
     report->fileMissing = !beside;
-    DescribeError(beside ? besideError : fallbackError, report->reason, sizeof report->reason);
+    // The loader's words for a file that is not there only repeat the path.
+    if (beside) DescribeError(besideError, report->reason, sizeof report->reason);
   }
   return module;
 }
