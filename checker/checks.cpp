@@ -107,6 +107,8 @@ TokenVerdict CheckTokenModule(const std::string& directory, const ModuleFile& wr
   if (!IsLibraryOfThisPlatform(token, &detail)) {
     report.Problem(Cause(InitializeFailure::kTokenNotLoadable, path, detail) +
                    ". Put your token's PKCS #11 module there under the name " TOKEN_MODULE_FILE);
+    // Windows loads a program as a library, without starting it: a call into it then crashes.
+    verdict.unsafe = token.info.format == ThisProgramInfo().format && !token.info.library;
     return verdict;
   }
   std::string withFolder = FirstImportWithFolder(token.info);

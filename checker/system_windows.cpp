@@ -14,7 +14,8 @@
 namespace {
 
 // "Windows error 193: C:\x\velpkkn1.dll is not a valid Win32 application." The system's text is taken
-// without its inserts, and the one insert the loader's messages have, %1, filled with the file.
+// without its inserts, and the one insert the loader's messages have, %1, filled with the file; a text
+// with other inserts is not the loader's, and only its number is given.
 std::string DescribeError(DWORD error, const std::string& file) {
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
@@ -24,7 +25,11 @@ std::string DescribeError(DWORD error, const std::string& file) {
   std::string filled;
   for (size_t i = 0; i < words.size(); ++i) {
     if (words[i] == '%' && i + 1 < words.size() && words[i + 1] >= '1' && words[i + 1] <= '9') {
-      filled += words[i + 1] == '1' && !file.empty() ? file : std::string("the file");
+      if (words[i + 1] != '1' || (i + 2 < words.size() && words[i + 2] >= '0' && words[i + 2] <= '9')) {
+        filled.clear();
+        break;
+      }
+      filled += !file.empty() ? file : std::string("the file");
       ++i;
     } else if (words[i] == '\r' || words[i] == '\n') {
       if (filled.empty() || filled.back() != ' ') filled += ' ';

@@ -196,6 +196,27 @@ def import_with_folder(directory):
     shutil.copy(ARGS.dependency, os.path.join(directory, "x.dll"))
 
 
+def rewrite_import(path, old, new):
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(old + b"\0")
+    assert at > 0 and data.find(old + b"\0", at + 1) < 0, "one import name %r to rewrite" % old
+    data[at:at + len(old) + 1] = new.ljust(len(old) + 1, b"\0")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def dependency_imports_with_folder(directory):
+    """A token module whose own DLL beside it imports "..\\z.dll" in place of msvcrt.dll, so that it does
+    not load, and a z.dll (a library that loads) in the folder that name reaches."""
+    app = os.path.join(directory, "app")
+    with_token(ARGS.token_needs_dependency)(app)
+    dependency = os.path.join(app, os.path.basename(ARGS.dependency))
+    shutil.copy(ARGS.dependency, dependency)
+    rewrite_import(dependency, b"msvcrt.dll", b"..\\z.dll")
+    shutil.copy(ARGS.dialog, os.path.join(directory, "z.dll"))
+
+
 def text_file(directory):
     base_layout(directory, token=False)
     with open(token_file(directory), "w") as f:
@@ -258,10 +279,12 @@ def cases():
              reject=[r"^problem:"], terminal=True),
         Case("token module of the other width", wrong_width_token, 1,
              [r"^problem: the token module cannot be loaded: %s \(it is %s, the wrapper %s" % (token, width, own_width)
-              + (r"; the loader says: .*wrong ELF class: ELFCLASS32\)" if not WINDOWS else ""),
+              + (r"; the loader says: .*wrong ELF class: ELFCLASS32\)" if not WINDOWS else
+                 # The loader's own text, its %1 filled with the file.
+                 r"; the loader says: Windows error 193: [^)]*" + token + r"\)"),
               r"put the token module's %s build there" % own_width,
               r"^problem: C_Initialize through the wrapper answered CKR_GENERAL_ERROR \(0x5\), for the problem above$"],
-             terminal=True),
+             reject=[r"%1"], terminal=True),
         Case("wrapper of the other width", wrong_width_wrapper, 1,
              [r"^problem: the wrapper %s/velpkknw%s is %s, this checker %s: run the velpkknw-check of the wrapper's "
               r"own folder" % (d, re.escape(SUFFIX), width, own_width)], reject=[r"^ok: token"]),
@@ -331,7 +354,8 @@ def cases():
              [r"^problem: the token module cannot be loaded: %s \(it is 64-bit ARM64, the wrapper %s" % (token, own_width)],
              reject=[r"^ok: token module .*as the wrapper"], terminal=True),
         Case("a program under the token module's name", patched_token(make_program), 1,
-             [r"^problem: the token module cannot be loaded: %s \(it is a program, not a library\)" % token],
+             [r"^problem: the token module cannot be loaded: %s \(it is a program, not a library\)" % token,
+              r"^C_Initialize through the wrapper not tried: it would load that token module$"],
              terminal=True),
         Case("a token link that points nowhere", dangling_token_link, 1,
              [r"^problem: the token module is missing: %s \(velpkkn1\.so is a link to /nonexistent/libtoken\.so, "
@@ -350,6 +374,11 @@ def cases():
               r"name with a folder or drive in it" % d,
               r"^C_Initialize through the wrapper not tried: it would load that token module$"],
              reject=[r"^ok: C_Initialize"], checker_in="app", posix=False),
+        Case("a token module's own DLL that imports a name with a folder", dependency_imports_with_folder, 1,
+             [r"^problem: the token module cannot be loaded: %s/app/velpkkn1\.dll \(Windows error \d+[^)]*\)\. It needs "
+              r'fake_dependency\.dll \(%s/app/fake_dependency\.dll\), which needs "\.\.\\z\.dll", a name with a '
+              r"folder or drive in it, which the checker neither looks for nor loads" % (d, d)],
+             checker_in="app", posix=False),
     ] + ([Case("working set-up over SoftHSM2", softhsm_layout, 0,
                [r'^ok: slot \d+ "SoftHSM slot ID 0x[0-9a-f]+": token "wrapper check"$',
                 r"^ok: token module %s: 64-bit x86-64, as the wrapper$" % token, r"^the set-up works$"],
