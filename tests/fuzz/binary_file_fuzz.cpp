@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info.format != BinaryFormat::kPe && !info.imports.empty()) abort();
   for (const std::string& name : info.imports) {
     if (name.empty() || name.size() > 260) abort();
+    // What the checker prints of a name holds no control character; a plain name has no separator.
+    for (char c : ShownName(name)) {
+      if (static_cast<unsigned char>(c) < 0x20) abort();
+    }
+    if (IsPlainFileName(name) && name.find_first_of("\\/:") != std::string::npos) abort();
   }
   DescribeWidth(info);
   SameWidth(info, ThisProgramInfo());
