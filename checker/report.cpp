@@ -59,8 +59,10 @@ std::string ResultMeaning(CK_RV rv) {
 }
 
 std::string PrintableField(const CK_UTF8CHAR* field, size_t size) {
-  size_t length = size;
-  while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == 0)) --length;
+  // A NUL ends the text, as it ends it for every C reader of the field; the blanks before it go too.
+  size_t length = 0;
+  while (length < size && field[length] != 0) ++length;
+  while (length > 0 && field[length - 1] == ' ') --length;
   std::string raw(reinterpret_cast<const char*>(field), length);
   std::string shown(length + 1, '\0');
   CopyShownText(raw.c_str(), &shown[0], shown.size());

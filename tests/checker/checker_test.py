@@ -340,6 +340,9 @@ def cases():
         Case("a token module with a slot", scripted_token, 0,
              [r'^ok: slot 3 "Scripted Slot": token "Scripted Token"$', r"^the set-up works$"], reject=[r"^problem:"],
              terminal=True),
+        Case("a token label with a NUL inside", scripted_token, 0,
+             [r'^ok: slot 3 "Scripted Slot": token "Scripted"$'], reject=[r"^problem:"],
+             env={"CHECKER_TOKEN_LABEL_NUL": "1"}, terminal=True),
         Case("a PIN dialog module without the lock notice", dialog_without_notice, 1,
              [r"^problem: the PIN dialog module's function list is incomplete: %s/veldlkn1%s \(it lacks "
               r"DLG_NotifyPinLocked\); the wrapper goes on without it" % (d, re.escape(SUFFIX))],

@@ -3,6 +3,7 @@
 // come from its configuration.
 //   CHECKER_TOKEN_INITIALIZE  the result of C_Initialize, in hex (default 0)
 //   CHECKER_TOKEN_SLOTS       0 or 1 slots, with a token in it (default 1)
+//   CHECKER_TOKEN_LABEL_NUL   1: the label has a NUL after "Scripted " and more text after it
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,6 +59,7 @@ CK_RV CK_CALL GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (slot != kSlot || Setting("CHECKER_TOKEN_SLOTS", 1) == 0) return CKR_SLOT_ID_INVALID;
   memset(info, 0, sizeof *info);
   Pad(info->label, sizeof info->label, "Scripted Token");
+  if (Setting("CHECKER_TOKEN_LABEL_NUL", 0) != 0) info->label[sizeof "Scripted " - 1] = 0;
   return CKR_OK;
 }
 
