@@ -326,7 +326,7 @@ void CheckSetUp(const std::string& wrapperPath, Report& report) {
                    DescribeWidth(self) + ": run the velpkknw-check of the wrapper's own folder of the package");
     return;
   }
-  report.Ok("wrapper " + wrapperPath + ": " + DescribeWidth(wrapper.info) + ", as this checker");
+  report.Ok("wrapper " + wrapperPath + ": " + DescribeWidth(wrapper.info) + ", as this checker" + ApplicationsServed());
   std::string directory;
   std::string realFile;
   if (!CompanionDirectory(wrapperPath, &directory, &realFile)) {

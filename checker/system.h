@@ -37,6 +37,10 @@ std::string DanglingLinkTarget(const std::string& path);
 // How the token module may be put under its name here: "(a copy, or ...)".
 const char* TokenPlacementHint();
 
+// Which applications a wrapper of this checker's width serves, for its line ("; for 32-bit
+// applications ..."); "" where the platform has one width of applications.
+std::string ApplicationsServed();
+
 // Where the wrapper reached by this path looks for its companions (on POSIX beside its real file,
 // every link resolved, as the wrapper does at C_Initialize); realFile receives that file. False when it
 // cannot be told.

@@ -94,6 +94,8 @@ std::string DanglingLinkTarget(const std::string& path) {
   return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
+std::string ApplicationsServed() { return std::string(); }
+
 const char* TokenPlacementHint() { return "(a copy, or a symbolic link to it)"; }
 
 // The wrapper takes the directory the loader recorded for it (the path as the application gave it,

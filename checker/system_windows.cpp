@@ -194,6 +194,18 @@ std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
 
 std::string DanglingLinkTarget(const std::string&) { return std::string(); }
 
+// 32-bit applications live apart only on 64-bit Windows, in the folder it names ProgramFiles(x86).
+std::string ApplicationsServed() {
+  if (sizeof(void*) == 8) return "; for 64-bit applications";
+  std::string served = "; for 32-bit applications";
+  char folder[MAX_PATH];
+  DWORD length = RunsUnderWow64() ? GetEnvironmentVariableA("ProgramFiles(x86)", folder, sizeof folder) : 0;
+  if (length > 0 && length < sizeof folder) {
+    served += " (on this 64-bit Windows, most of those in " + std::string(folder, length) + ")";
+  }
+  return served;
+}
+
 // Windows follows a hard link and a symbolic link made with mklink, never a shortcut: a .lnk file is
 // a file of the shell's own, which the loader takes for what it is.
 const char* TokenPlacementHint() {

@@ -271,12 +271,14 @@ def cases():
     own_width = {32: "32-bit x86", 64: "64-bit x64" if WINDOWS else "64-bit x86-64"}[ARGS.bits]
     return [
         Case("working set-up over the fake token", base_layout, 0,
-             [r"^ok: wrapper %s/velpkknw%s: %s, as this checker$" % (d, re.escape(SUFFIX), own_width),
+             [r"^ok: wrapper %s/velpkknw%s: %s, as this checker%s$" % (
+                 d, re.escape(SUFFIX), own_width, "; for %d-bit applications" % ARGS.bits if WINDOWS else ""),
               r"^ok: token module %s: %s, as the wrapper$" % (token, own_width),
               r"^ok: C_Initialize through the wrapper: CKR_OK \(0x0\), with the token module %s$" % token,
               r'^ok: slot 1: token "Fake Token One"$', r'^ok: slot 2: token "Fake Token Two"$',
               r"^ok: C_Finalize: CKR_OK \(0x0\)$", r"^the set-up works$"],
-             reject=[r"^problem:"], terminal=True),
+             # The tests' Windows of each width is that width alone: no folder of the other one to name.
+             reject=[r"^problem:", r"Program Files \(x86\)"], terminal=True),
         Case("token module of the other width", wrong_width_token, 1,
              [r"^problem: the token module cannot be loaded: %s \(it is %s, the wrapper %s" % (token, width, own_width)
               + (r"; the loader says: .*wrong ELF class: ELFCLASS32\)" if not WINDOWS else
