@@ -66,6 +66,8 @@ def seeds():
     }
     for name in ("elf64_x86_64_library", "pe32_one_import", "pe32plus_one_import"):
         made[name + "_truncated"] = made[name][: len(made[name]) * 2 // 3]
+    for name in ("pe32_one_import", "pe32plus_two_imports"):
+        made[name + "_cut_in_its_descriptors"] = made[name][: 0x200 + 10]
     return made
 
 
