@@ -14,28 +14,58 @@ const unsigned kPeMachineArm64 = 0xAA64;
 const unsigned kPeCharacteristicDll = 0x2000;
 const unsigned kPeImportDirectory = 1;
 
+// Reads through one page-sized window, within kBinaryReadBudget in all: a broken table that points all
+// over a large file ends in reads that fail, not in gigabytes read.
 class Reader {
  public:
-  explicit Reader(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
-  bool Has(uint64_t offset, uint64_t count) const { return offset <= bytes_.size() && count <= bytes_.size() - offset; }
+  explicit Reader(const ByteSource& source) : source_(source), size_(source.Size()) {}
+  bool Has(uint64_t offset, uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
   uint32_t Little(uint64_t offset, unsigned count) const {
     if (!Has(offset, count)) return 0;
     uint32_t value = 0;
-    for (unsigned i = count; i-- > 0;) value = (value << 8) | bytes_[offset + i];
+    for (unsigned i = count; i-- > 0;) {
+      int byte = Byte(offset + i);
+      if (byte < 0) return 0;
+      value = (value << 8) | static_cast<uint32_t>(byte);
+    }
     return value;
   }
   // A terminated string at offset, at most limit bytes; "" when it runs off the file.
   std::string Text(uint64_t offset, size_t limit = 260) const {
     std::string text;
-    for (uint64_t i = offset; i < bytes_.size() && text.size() < limit; ++i) {
-      if (bytes_[i] == 0) return text;
-      text += static_cast<char>(bytes_[i]);
+    for (uint64_t i = offset; i < size_ && text.size() < limit; ++i) {
+      int byte = Byte(i);
+      if (byte <= 0) return byte == 0 ? text : std::string();
+      text += static_cast<char>(byte);
     }
     return std::string();
   }
 
  private:
-  const std::vector<unsigned char>& bytes_;
+  static const size_t kWindow = 4096;
+  // The byte at offset (inside the source), or -1 when it cannot be read.
+  int Byte(uint64_t offset) const {
+    if (!windowValid_ || offset < windowStart_ || offset - windowStart_ >= windowSize_) {
+      windowValid_ = false;
+      uint64_t start = offset - offset % kWindow;
+      uint64_t rest = size_ - start;
+      size_t count = rest < kWindow ? static_cast<size_t>(rest) : kWindow;
+      if (count > kBinaryReadBudget - spent_ || !source_.ReadAt(start, window_, count)) return -1;
+      spent_ += count;
+      windowStart_ = start;
+      windowSize_ = count;
+      windowValid_ = true;
+    }
+    return window_[offset - windowStart_];
+  }
+
+  const ByteSource& source_;
+  uint64_t size_;
+  mutable unsigned char window_[kWindow];
+  mutable uint64_t windowStart_ = 0;
+  mutable size_t windowSize_ = 0;
+  mutable bool windowValid_ = false;
+  mutable uint64_t spent_ = 0;
 };
 
 struct Section {
@@ -68,7 +98,8 @@ void ReadPeImports(const Reader& reader, uint64_t optionalHeader, unsigned optio
   if (importRva == 0) return;
   std::vector<Section> sections;
   uint64_t table = optionalHeader + optionalSize;
-  for (unsigned i = 0; i < sectionCount && reader.Has(table + 40 * i, 40); ++i) {
+  // More sections than any linker writes only slow each look-up down.
+  for (unsigned i = 0; i < sectionCount && i < 1024 && reader.Has(table + 40 * i, 40); ++i) {
     uint64_t entry = table + 40 * i;
     sections.push_back({reader.Little(entry + 12, 4), reader.Little(entry + 8, 4), reader.Little(entry + 20, 4),
                         reader.Little(entry + 16, 4)});
@@ -141,15 +172,62 @@ const Machine* FindMachine(BinaryFormat format, unsigned machine) {
 
 }  // namespace
 
-BinaryInfo ReadBinaryInfo(const std::vector<unsigned char>& bytes) {
-  Reader reader(bytes);
-  if (bytes.size() >= 16 && memcmp(bytes.data(),
-                                   "\x7f"
-                                   "ELF",
-                                   4) == 0)
+bool MemorySource::ReadAt(uint64_t offset, void* buffer, size_t count) const {
+  if (offset > size_ || count > size_ - offset) return false;
+  if (count > 0) memcpy(buffer, data_ + offset, count);
+  return true;
+}
+
+BinaryInfo ReadBinaryInfo(const ByteSource& source) {
+  Reader reader(source);
+  unsigned char magic[4] = {0, 0, 0, 0};
+  uint64_t size = source.Size();
+  if (size < 4 || !source.ReadAt(0, magic, sizeof magic)) return BinaryInfo();
+  if (size >= 16 && memcmp(magic,
+                           "\x7f"
+                           "ELF",
+                           4) == 0)
     return ReadElf(reader);
-  if (bytes.size() >= 0x40 && bytes[0] == 'M' && bytes[1] == 'Z') return ReadPe(reader);
+  if (size >= 0x40 && magic[0] == 'M' && magic[1] == 'Z') return ReadPe(reader);
   return BinaryInfo();
+}
+
+BinaryInfo ReadBinaryInfo(const std::vector<unsigned char>& bytes) {
+  MemorySource source(bytes.data(), bytes.size());
+  return ReadBinaryInfo(source);
+}
+
+bool SourceContains(const ByteSource& source, const char* text, uint64_t limit) {
+  size_t length = strlen(text);
+  uint64_t end = source.Size() < limit ? source.Size() : limit;
+  if (length == 0 || length > 4096) return length == 0;
+  // Pieces that overlap by the text's length less one, so that no occurrence falls between two.
+  std::vector<unsigned char> piece(65536);
+  for (uint64_t offset = 0; offset + length <= end;) {
+    uint64_t rest = end - offset;
+    size_t count = rest < piece.size() ? static_cast<size_t>(rest) : piece.size();
+    if (!source.ReadAt(offset, piece.data(), count)) return false;
+    for (size_t i = 0; i + length <= count; ++i) {
+      if (piece[i] == static_cast<unsigned char>(text[0]) && memcmp(piece.data() + i, text, length) == 0) return true;
+    }
+    if (count < length) break;
+    offset += count - (length - 1);
+    if (offset + length > end) break;
+  }
+  return false;
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
+}
+
+std::string ShownName(const std::string& name) {
+  std::string shown = name;
+  for (char& c : shown) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) c = '?';
+  }
+  return shown;
 }
 
 BinaryInfo ThisProgramInfo() {

@@ -16,18 +16,26 @@ namespace {
 // What every build of the wrapper reports as its library description, and a token module never does.
 const char kWrapperDescription[] = "Automatic Login Cryptoki Wrapper";
 
+// How far into a module file its description is looked for: every build of the wrapper is far smaller.
+const uint64_t kIdentityScanLimit = 64u << 20;
+
 struct ModuleFile {
   std::string path;
   bool present = false;
-  std::vector<unsigned char> bytes;
+  bool isWrapper = false;  // carries the wrapper's own description: a build of the wrapper, however changed
   BinaryInfo info;
 };
 
 ModuleFile ReadModuleFile(const std::string& path) {
   ModuleFile file;
   file.path = path;
-  file.present = IsFile(path) && ReadWholeFile(path, &file.bytes);
-  if (file.present) file.info = ReadBinaryInfo(file.bytes);
+  std::unique_ptr<ByteSource> source = IsFile(path) ? OpenFileSource(path) : nullptr;
+  file.present = source != nullptr;
+  if (file.present) {
+    file.info = ReadBinaryInfo(*source);
+    file.isWrapper =
+      file.info.format != BinaryFormat::kNone && SourceContains(*source, kWrapperDescription, kIdentityScanLimit);
+  }
   return file;
 }
 
@@ -35,14 +43,6 @@ std::string Cause(InitializeFailure cause, const std::string& path, const std::s
   char text[2048];
   ComposeFailureText(cause, path.c_str(), detail.c_str(), text, sizeof text);
   return text;
-}
-
-bool Contains(const std::vector<unsigned char>& bytes, const char* text) {
-  size_t length = strlen(text);
-  for (size_t i = 0; i + length <= bytes.size(); ++i) {
-    if (memcmp(bytes.data() + i, text, length) == 0) return true;
-  }
-  return false;
 }
 
 // Whether the file is usable for this checker at all: a library of the expected format. Writes the
@@ -67,7 +67,17 @@ bool IsLibraryOfThisPlatform(const ModuleFile& file, std::string* detail) {
 
 struct TokenVerdict {
   bool usable = false;  // nothing against it before the wrapper's own C_Initialize
+  bool unsafe = false;  // the file must not be loaded at all, not even through the wrapper
+  std::string path;     // the file the wrapper will load
 };
+
+// The first import that is no plain file name, "" when there is none.
+std::string FirstImportWithFolder(const BinaryInfo& info) {
+  for (const std::string& name : info.imports) {
+    if (!IsPlainFileName(name)) return name;
+  }
+  return std::string();
+}
 
 // The token module as the wrapper will meet it: there, a library of the wrapper's width, not the wrapper
 // itself, loadable with the wrapper's search, with C_GetFunctionList and the functions the wrapper calls.
@@ -77,9 +87,12 @@ TokenVerdict CheckTokenModule(const std::string& directory, const ModuleFile& wr
   if (!IsFile(path)) {
     std::string elsewhere = FindTokenElsewhere(TOKEN_MODULE_FILE);
     if (elsewhere.empty()) {
-      report.Problem(Cause(InitializeFailure::kTokenMissing, path) +
-                     ". Put your token's PKCS #11 module there under the name " TOKEN_MODULE_FILE
-                     " (a copy, or a link to it)");
+      std::string target = DanglingLinkTarget(path);
+      std::string detail =
+        target.empty() ? std::string() : TOKEN_MODULE_FILE " is a link to " + target + ", which does not exist";
+      report.Problem(Cause(InitializeFailure::kTokenMissing, path, detail) +
+                     ". Put your token's PKCS #11 module there under the name " TOKEN_MODULE_FILE " " +
+                     TokenPlacementHint());
       return verdict;
     }
     report.Ok("no token module beside the wrapper (" + path + "); the wrapper takes the one at " + elsewhere);
@@ -94,9 +107,21 @@ TokenVerdict CheckTokenModule(const std::string& directory, const ModuleFile& wr
   if (!IsLibraryOfThisPlatform(token, &detail)) {
     report.Problem(Cause(InitializeFailure::kTokenNotLoadable, path, detail) +
                    ". Put your token's PKCS #11 module there under the name " TOKEN_MODULE_FILE);
+    // Windows loads a program as a library, without starting it: a call into it then crashes.
+    verdict.unsafe = token.info.format == ThisProgramInfo().format && !token.info.library;
     return verdict;
   }
-  if (token.bytes == wrapper.bytes || Contains(token.bytes, kWrapperDescription)) {
+  std::string withFolder = FirstImportWithFolder(token.info);
+  if (!withFolder.empty()) {
+    report.Problem(Cause(InitializeFailure::kTokenNotLoadable, path,
+                         "it imports \"" + ShownName(withFolder) +
+                           "\", a name with a folder or drive in it, which would load a file of its own choosing") +
+                   ". No token maker's module does that: the checker does not load it, nor the wrapper through it. "
+                   "Get the token's PKCS #11 module from its maker again");
+    verdict.unsafe = true;
+    return verdict;
+  }
+  if (token.isWrapper) {
     report.Problem(Cause(InitializeFailure::kTokenIsWrapper, path) +
                    ". Put your token's own PKCS #11 module there under this name");
     return verdict;
@@ -113,6 +138,7 @@ TokenVerdict CheckTokenModule(const std::string& directory, const ModuleFile& wr
     return verdict;
   }
   report.Ok("token module " + path + ": " + DescribeWidth(token.info) + ", as the wrapper");
+  verdict.path = path;
   if (load.module == nullptr) {
     std::string missing = MissingDependency(path, load.error, token.info.imports);
     if (missing.empty()) {
@@ -171,8 +197,11 @@ void CheckDialogModule(const std::string& directory, Report& report) {
     report.Problem("the PIN dialog module exports no " DLG_ENTRY_NAME ": " + path +
                    "; the wrapper goes on without it and cannot ask for the PIN");
   } else if (table == nullptr || table->DLG_PromptPin == nullptr || table->DLG_NotifyPinLocked == nullptr) {
-    report.Problem("the PIN dialog module's function list is incomplete: " + path +
-                   "; the wrapper goes on without it and cannot ask for the PIN");
+    const char* lacking = table == nullptr                  ? "it gives no function list"
+                          : table->DLG_PromptPin == nullptr ? "it lacks DLG_PromptPin"
+                                                            : "it lacks DLG_NotifyPinLocked";
+    report.Problem("the PIN dialog module's function list is incomplete: " + path + " (" + lacking +
+                   "); the wrapper goes on without it and cannot ask for the PIN");
   } else {
     report.Ok("PIN dialog module " + path);
     PromptPlace place = FindPromptPlace(directory);
@@ -196,7 +225,7 @@ CK_RV ListSlots(CK_FUNCTION_LIST_PTR functions, CK_BBOOL tokenPresent, std::vect
 }
 
 // C_Initialize through the wrapper as an application makes it, then what the application would see.
-void CheckThroughWrapper(const std::string& wrapperPath, bool explained, Report& report) {
+void CheckThroughWrapper(const std::string& wrapperPath, const TokenVerdict& token, Report& report) {
   LoadAttempt load = LoadAsApplication(wrapperPath);
   if (load.module == nullptr) {
     report.Problem("the wrapper cannot be loaded: " + wrapperPath + " (" + load.error + ")");
@@ -212,12 +241,16 @@ void CheckThroughWrapper(const std::string& wrapperPath, bool explained, Report&
   CK_RV rv = functions->C_Initialize(nullptr);
   if (rv != CKR_OK) {
     std::string text = "C_Initialize through the wrapper answered " + ResultName(rv);
-    if (explained) {
+    if (!token.usable) {
       text += ", for the problem above";
     } else {
-      text += std::string(". The wrapper's own line in ") + FailureLineHint() +
-              " names the cause; a token module that refuses by itself has its own set-up to see to (its "
-              "configuration, its service)";
+      // Every cause of the wrapper's own was checked above: what is left is the token module's answer,
+      // which the wrapper passes on.
+      text += ": " +
+              Cause(InitializeFailure::kTokenInitializeFailed, token.path, ResultName(rv) + ": " + ResultMeaning(rv)) +
+              ". A token module that refuses by itself has its own set-up to see to (its configuration, its "
+              "service, its reader); the wrapper's line in " +
+              FailureLineHint() + " says the same";
     }
     report.Problem(text);
     ReleaseLoaded(load.module);
@@ -236,8 +269,8 @@ void CheckThroughWrapper(const std::string& wrapperPath, bool explained, Report&
     report.Problem("C_GetSlotList answered " + ResultName(rv));
   } else if (slots.empty()) {
     report.Problem(
-      "the token module reports no slot: connect the reader or the token, or see to the token "
-      "module's own set-up");
+      "the token module reports no slot, so no application finds a token through the wrapper: connect the "
+      "reader or the token, or see to the token module's own set-up");
   }
   for (CK_SLOT_ID slot : slots) {
     CK_SLOT_INFO slotInfo;
@@ -293,7 +326,7 @@ void CheckSetUp(const std::string& wrapperPath, Report& report) {
                    DescribeWidth(self) + ": run the velpkknw-check of the wrapper's own folder of the package");
     return;
   }
-  report.Ok("wrapper " + wrapperPath + ": " + DescribeWidth(wrapper.info) + ", as this checker");
+  report.Ok("wrapper " + wrapperPath + ": " + DescribeWidth(wrapper.info) + ", as this checker" + ApplicationsServed());
   std::string directory;
   std::string realFile;
   if (!CompanionDirectory(wrapperPath, &directory, &realFile)) {
@@ -306,5 +339,9 @@ void CheckSetUp(const std::string& wrapperPath, Report& report) {
 
   TokenVerdict token = CheckTokenModule(directory, wrapper, report);
   CheckDialogModule(directory, report);
-  CheckThroughWrapper(wrapperPath, !token.usable, report);
+  if (token.unsafe) {
+    report.Note("C_Initialize through the wrapper not tried: it would load that token module");
+    return;
+  }
+  CheckThroughWrapper(wrapperPath, token, report);
 }

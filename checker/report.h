@@ -24,6 +24,9 @@ class Report {
 // "CKR_GENERAL_ERROR (0x5)", or the hex value alone for a result without a name here.
 std::string ResultName(CK_RV rv);
 
+// What a token module means by a result of C_Initialize, in words for the user.
+std::string ResultMeaning(CK_RV rv);
+
 // A blank-padded Cryptoki text field as one printable line: trailing blanks dropped, control
 // characters shown as '?' as the PIN dialog shows them, so that a label cannot move the cursor or
 // retitle the terminal.

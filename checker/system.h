@@ -3,8 +3,11 @@
 // by system_posix.cpp and system_windows.cpp; the checks themselves (checks.cpp) know no OS.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "checker/binary_file.h"
 
 struct LoadAttempt {
   void* module = nullptr;
@@ -25,7 +28,18 @@ std::string DirectoryOf(const std::string& path);
 std::string JoinPath(const std::string& directory, const std::string& name);
 std::string AbsolutePath(const std::string& path);
 bool IsFile(const std::string& path);
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes);
+// The file's bytes, read as the header reader asks for them, never whole; NULL when it cannot be opened.
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path);
+
+// The target of a symbolic link at path that leads nowhere, as the link names it; "" when path is no
+// such link (or the platform's links are not looked into).
+std::string DanglingLinkTarget(const std::string& path);
+// How the token module may be put under its name here: "(a copy, or ...)".
+const char* TokenPlacementHint();
+
+// Which applications a wrapper of this checker's width serves, for its line ("; for 32-bit
+// applications ..."); "" where the platform has one width of applications.
+std::string ApplicationsServed();
 
 // Where the wrapper reached by this path looks for its companions (on POSIX beside its real file,
 // every link resolved, as the wrapper does at C_Initialize); realFile receives that file. False when it

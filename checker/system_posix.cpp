@@ -1,6 +1,8 @@
 // The POSIX side of velpkknw-check: dlopen as the wrapper uses it, the loader's dlerror() words, the
 // wrapper's own link resolution, and the host PIN dialog's choice of where to prompt.
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <stdio.h>
@@ -43,17 +45,58 @@ bool IsFile(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  unsigned char buffer[65536];
-  size_t read = 0;
-  while ((read = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->insert(bytes->end(), buffer, buffer + read);
-  bool ok = ferror(file) == 0;
-  fclose(file);
-  return ok;
+namespace {
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* buffer, size_t count) const override {
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+      ssize_t read = pread(fd_, bytes, count, static_cast<off_t>(offset));
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) return false;
+      bytes += read;
+      offset += static_cast<uint64_t>(read);
+      count -= static_cast<size_t>(read);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<ByteSource>(new FileSource(fd, static_cast<uint64_t>(status.st_size)));
 }
+
+std::string DanglingLinkTarget(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::string();
+  if (stat(path.c_str(), &status) == 0 || errno != ENOENT) return std::string();
+  char target[PATH_MAX + 1];
+  ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+std::string ApplicationsServed() { return std::string(); }
+
+const char* TokenPlacementHint() { return "(a copy, or a symbolic link to it)"; }
 
 // The wrapper takes the directory the loader recorded for it (the path as the application gave it,
 // made absolute) and resolves every link on the way to its real file, with the same code as here.

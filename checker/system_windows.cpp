@@ -13,15 +13,33 @@
 
 namespace {
 
-// "Windows error 126: The specified module could not be found."
-std::string DescribeError(DWORD error) {
+// "Windows error 193: C:\x\velpkkn1.dll is not a valid Win32 application." The system's text is taken
+// without its inserts, and the one insert the loader's messages have, %1, filled with the file; a text
+// with other inserts is not the loader's, and only its number is given.
+std::string DescribeError(DWORD error, const std::string& file) {
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                                 sizeof text, nullptr);
   while (length > 0 && strchr("\r\n .", text[length - 1]) != nullptr) --length;
-  std::string words = "Windows error " + std::to_string(error);
-  if (length > 0) words += ": " + std::string(text, length);
-  return words;
+  std::string words(text, length);
+  std::string filled;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == '%' && i + 1 < words.size() && words[i + 1] >= '1' && words[i + 1] <= '9') {
+      if (words[i + 1] != '1' || (i + 2 < words.size() && words[i + 2] >= '0' && words[i + 2] <= '9')) {
+        filled.clear();
+        break;
+      }
+      filled += !file.empty() ? file : std::string("the file");
+      ++i;
+    } else if (words[i] == '\r' || words[i] == '\n') {
+      if (filled.empty() || filled.back() != ' ') filled += ' ';
+    } else {
+      filled += words[i];
+    }
+  }
+  std::string line = "Windows error " + std::to_string(error);
+  if (!filled.empty()) line += ": " + filled;
+  return line;
 }
 
 // The wrapper loads its token module by full path, its DLLs from beside it and from System32.
@@ -35,15 +53,31 @@ std::string SystemDirectory() {
   return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
 }
 
+// Whether this is a 32-bit program on 64-bit Windows, where System32 is redirected to SysWOW64.
+bool RunsUnderWow64() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+// "System32 (C:\Windows\system32)", and for a 32-bit program on 64-bit Windows the folder it really is.
+std::string SystemFolderWords() {
+  std::string words = "System32 (" + SystemDirectory();
+  char wow64[MAX_PATH];
+  UINT length = RunsUnderWow64() ? GetSystemWow64DirectoryA(wow64, sizeof wow64) : 0;
+  if (length > 0 && length < sizeof wow64) {
+    words += ", which for a 32-bit program on 64-bit Windows is " + std::string(wow64, length);
+  }
+  return words + ")";
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
 }
 
 std::vector<std::string> ImportsOf(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  if (!ReadWholeFile(path, &bytes)) return {};
-  return ReadBinaryInfo(bytes).imports;
+  std::unique_ptr<ByteSource> source = OpenFileSource(path);
+  return source != nullptr ? ReadBinaryInfo(*source).imports : std::vector<std::string>();
 }
 
 // The first import of a module in directory that does not load, and why; "" when all do. Each DLL is
@@ -54,6 +88,11 @@ std::string FindMissingImport(const std::string& directory, const std::vector<st
   for (const std::string& name : imports) {
     std::string key = Lower(name);
     if (!seen->insert(key).second) continue;
+    // A name with a folder or drive in it is never joined onto a folder, nor loaded.
+    if (!IsPlainFileName(name)) {
+      return "\"" + ShownName(name) +
+             "\", a name with a folder or drive in it, which the checker neither looks for nor loads";
+    }
     // API sets are the loader's own names, never files.
     if (key.compare(0, 7, "api-ms-") == 0 || key.compare(0, 7, "ext-ms-") == 0) continue;
     if (GetModuleHandleA(name.c_str()) != nullptr) continue;
@@ -61,7 +100,7 @@ std::string FindMissingImport(const std::string& directory, const std::vector<st
     std::string system = JoinPath(SystemDirectory(), name);
     std::string found = IsFile(beside) ? beside : IsFile(system) ? system : std::string();
     if (found.empty()) {
-      return name + ", which is neither beside it (" + directory + ") nor in System32 (" + SystemDirectory() + ")";
+      return name + ", which is neither beside it (" + directory + ") nor in " + SystemFolderWords();
     }
     HMODULE module = LoadAsWrapperDoes(found);
     if (module != nullptr) {
@@ -71,7 +110,7 @@ std::string FindMissingImport(const std::string& directory, const std::vector<st
     DWORD error = GetLastError();
     std::string deeper = FindMissingImport(directory, ImportsOf(found), depth + 1, seen);
     if (!deeper.empty()) return name + " (" + found + "), which needs " + deeper;
-    return name + " (" + found + "), which does not load: " + DescribeError(error);
+    return name + " (" + found + "), which does not load: " + DescribeError(error, found);
   }
   return std::string();
 }
@@ -108,19 +147,70 @@ bool IsFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes) {
+namespace {
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(HANDLE file, uint64_t size) : file_(file), size_(size) {}
+  ~FileSource() override { CloseHandle(file_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* buffer, size_t count) const override {
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+      OVERLAPPED at;
+      memset(&at, 0, sizeof at);
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD chunk = count > 0x100000 ? 0x100000 : static_cast<DWORD>(count);
+      DWORD read = 0;
+      if (!ReadFile(file_, bytes, chunk, &read, &at) || read == 0) return false;
+      bytes += read;
+      offset += read;
+      count -= read;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE file_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bytes->clear();
-  unsigned char buffer[65536];
-  DWORD read = 0;
-  bool ok = true;
-  while ((ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr) != 0) && read > 0) {
-    bytes->insert(bytes->end(), buffer, buffer + read);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+    CloseHandle(file);
+    return nullptr;
   }
-  CloseHandle(file);
-  return ok;
+  return std::unique_ptr<ByteSource>(new FileSource(file, static_cast<uint64_t>(size.QuadPart)));
+}
+
+std::string DanglingLinkTarget(const std::string&) { return std::string(); }
+
+// 32-bit applications live apart only on 64-bit Windows, in the folder it names ProgramFiles(x86).
+std::string ApplicationsServed() {
+  if (sizeof(void*) == 8) return "; for 64-bit applications";
+  std::string served = "; for 32-bit applications";
+  char folder[MAX_PATH];
+  DWORD length = RunsUnderWow64() ? GetEnvironmentVariableA("ProgramFiles(x86)", folder, sizeof folder) : 0;
+  if (length > 0 && length < sizeof folder) {
+    served += " (on this 64-bit Windows, most of those in " + std::string(folder, length) + ")";
+  }
+  return served;
+}
+
+// Windows follows a hard link and a symbolic link made with mklink, never a shortcut: a .lnk file is
+// a file of the shell's own, which the loader takes for what it is.
+const char* TokenPlacementHint() {
+  return "(a copy, or a hard or symbolic link made with mklink; not a shortcut, which the loader does not "
+         "follow)";
 }
 
 // The wrapper takes the folder of its own file as Windows loaded it.
@@ -134,7 +224,7 @@ LoadAttempt LoadCompanion(const std::string& path) {
   LoadAttempt attempt;
   SetLastError(0);
   attempt.module = LoadAsWrapperDoes(path);
-  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError());
+  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError(), path);
   return attempt;
 }
 
@@ -142,7 +232,7 @@ LoadAttempt LoadAsApplication(const std::string& path) {
   LoadAttempt attempt;
   SetLastError(0);
   attempt.module = LoadLibraryA(path.c_str());
-  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError());
+  if (attempt.module == nullptr) attempt.error = DescribeError(GetLastError(), path);
   return attempt;
 }
 
@@ -178,8 +268,11 @@ std::string MissingDependency(const std::string& modulePath, const std::string&,
 }
 
 const char* MissingDependencyAdvice() {
-  return "the wrapper loads a token module's own DLLs only from beside it and from System32, never through PATH: "
-         "copy the DLL beside velpkkn1.dll";
+  return RunsUnderWow64()
+           ? "the wrapper loads a token module's own DLLs only from beside it and from System32 (for this 32-bit "
+             "program SysWOW64), never through PATH: copy the DLL beside velpkkn1.dll"
+           : "the wrapper loads a token module's own DLLs only from beside it and from System32, never through PATH: "
+             "copy the DLL beside velpkkn1.dll";
 }
 
 // The PIN dialog shows nothing on a window station that nobody sees (WSF_VISIBLE clear: a service,

@@ -120,9 +120,8 @@ extern "C" CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
   LoadReport tokenLoad;
   if (!LoadModules(directory, &cause, &tokenLoad)) {
     if (moduleState.tokenModule == nullptr) {
-      // The loader's words for a file that is not there only repeat the path.
-      RecordInitializeFailure(cause, tokenLoad.path,
-                              cause == InitializeFailure::kTokenNotLoadable ? tokenLoad.reason : nullptr);
+      // For a file that is not there the platform gives no reason, or where a link to it leads.
+      RecordInitializeFailure(cause, tokenLoad.path, tokenLoad.reason);
     } else {
       RecordTokenFailure(cause, nullptr);
     }

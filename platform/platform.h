@@ -49,7 +49,8 @@ struct ModuleDirectory {
 
 // What a load tried, for the line a failed C_Initialize leaves: the path tried beside this library (set
 // whether the load succeeds or not) and, when it failed, whether a file was there at all and the
-// loader's own account (a dependency it did not find, a wrong width).
+// loader's own account (a dependency it did not find, a wrong width); for a missing file no account,
+// or where the link under that name leads ("velpkkn1.so is a link to X, which does not exist").
 struct LoadReport {
   char path[kPlatformPathCapacity];
   bool fileMissing;

@@ -35,6 +35,23 @@ bool ComposePath(const char* directory, const char* fileName, char* path, size_t
   return true;
 }
 
+// "<fileName> is a link to <target>, which does not exist" when path is such a link, else "".
+void DescribeDanglingLink(const char* path, const char* fileName, char* reason, size_t size) {
+  CopyText(reason, size, "");
+  struct stat status;
+  char target[PATH_MAX + 1];
+  if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode)) return;
+  ssize_t length = readlink(path, target, sizeof target - 1);
+  if (length <= 0) return;
+  target[length] = 0;
+  size_t used = 0;
+  const char* parts[] = {fileName, " is a link to ", target, ", which does not exist"};
+  for (const char* part : parts) {
+    CopyText(reason + used, size - used, part);
+    used += strlen(reason + used);
+  }
+}
+
 pthread_rwlock_t heldSessionLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 pthread_mutex_t loginLocks[kLoginLockCount] = {
   PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
@@ -103,6 +120,8 @@ ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const cha
   CopyText(report->path, sizeof report->path, composed ? path : fileName);
   struct stat status;
   report->fileMissing = module == nullptr && composed && stat(path, &status) != 0 && errno == ENOENT;
+  // The loader's words for a missing file only repeat the path; a link that leads nowhere says where.
+  if (report->fileMissing) DescribeDanglingLink(path, fileName, report->reason, sizeof report->reason);
   return module;
 }
 

@@ -114,20 +114,19 @@ ModuleHandle LoadModuleFromDirectory(const ModuleDirectory& directory, const cha
   }
   // Never the current directory or PATH: a module planted there would run inside the application.
   HMODULE module = nullptr;
-  DWORD fallbackError = besideError;
   if (search == ModuleSearch::kBesideThenSystem && searchFlags) {
     wchar_t bareName[64];
     int i = 0;
     for (; fileName[i] != 0 && i < 63; ++i) bareName[i] = static_cast<wchar_t>(static_cast<unsigned char>(fileName[i]));
     bareName[i] = 0;
     module = LoadLibraryExW(bareName, nullptr, kSearchApplicationDir | kSearchSystem32);
-    if (module == nullptr) fallbackError = GetLastError();
   }
   if (module == nullptr && report != nullptr) {
     // A file beside us that would not load tells more than the fallback's "not found".
     bool beside = composed && FileIsThere(path);
     report->fileMissing = !beside;
-    DescribeError(beside ? besideError : fallbackError, report->reason, sizeof report->reason);
+    // The loader's words for a file that is not there only repeat the path.
+    if (beside) DescribeError(besideError, report->reason, sizeof report->reason);
   }
   return module;
 }

@@ -186,6 +186,7 @@ enum class Layout {
   kWrapperCopied,        // a copy of the wrapper under the token module's name
   kLacksLogin,           // the table's C_Login is NULL
   kTokenRefuses,         // the token module's own C_Initialize answers CKR_DEVICE_ERROR
+  kDanglingLink,         // POSIX: a link under the token module's name that leads nowhere
 };
 
 struct ExpectedLine {
@@ -237,6 +238,13 @@ const LineCase kLineCases[] = {
    Layout::kTokenRefuses,
    CKR_DEVICE_ERROR,
    {{InitializeFailure::kTokenInitializeFailed, "0x00000030"}}},
+#if !defined(_WIN32)
+  // Missing, not "cannot be loaded": the file the name leads to is what is not there.
+  {"TokenLinkPointsNowhere",
+   Layout::kDanglingLink,
+   CKR_GENERAL_ERROR,
+   {{InitializeFailure::kTokenMissing, "velpkkn1\\.so is a link to /nonexistent/libtoken\\.so, which does not exist"}}},
+#endif
 };
 
 void LayOut(Scenario& scenario, Layout layout) {
@@ -275,6 +283,11 @@ void LayOut(Scenario& scenario, Layout layout) {
       break;
     case Layout::kWrapperCopied:
       ASSERT_TRUE(CopyFileTo(BuiltWrapperPath(), scenario.TokenPath()));
+      break;
+    case Layout::kDanglingLink:
+#if !defined(_WIN32)
+      ASSERT_EQ(symlink("/nonexistent/libtoken.so", scenario.TokenPath().c_str()), 0) << strerror(errno);
+#endif
       break;
   }
 }

@@ -4,7 +4,8 @@ a Windows checker finds the tree's Wine prefix) with the checker beside the wrap
 and runs the checker there; the Windows cases under Wine, a few at a time.
 
 usage: checker_test.py --checker C --wrapper W --token T --token-no-entry T --token-needs-dependency T
-                       --dependency D --dialog D --work DIR [--runner R] [--softhsm-dialog D]
+                       --dependency D --dialog D --dialog-without-notice D --scripted-token T --work DIR
+                       [--runner R] [--softhsm-dialog D] [--sanitized]
 """
 
 import argparse
@@ -18,7 +19,9 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "support"))
+sys.path.insert(0, os.path.join(TESTS, "fuzz", "seeds"))
 
 ARGS = None
 WINDOWS = False
@@ -51,14 +54,46 @@ def patch_width(path):
         f.write(data)
 
 
+def patch_file(path, change):
+    """Rewrites a file with change(bytearray) applied."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        change(data)
+        f.seek(0)
+        f.write(data)
+
+
+def pe_header(data):
+    return int.from_bytes(data[0x3C:0x40], "little")
+
+
+def make_arm64(data):
+    """The same width, another machine: 64-bit ARM, in ELF or PE."""
+    if data[:4] == b"\x7fELF":
+        data[18:20] = (183).to_bytes(2, "little")
+    else:
+        data[pe_header(data) + 4:pe_header(data) + 6] = (0xAA64).to_bytes(2, "little")
+
+
+def make_program(data):
+    """An ELF executable (ET_EXEC), or a PE image without its DLL mark."""
+    if data[:4] == b"\x7fELF":
+        data[16:18] = (2).to_bytes(2, "little")
+    else:
+        at = pe_header(data) + 22
+        flags = int.from_bytes(data[at:at + 2], "little") & ~0x2000
+        data[at:at + 2] = flags.to_bytes(2, "little")
+
+
 class Case:
     """A directory laid out by `lay_out`, the checker run on `argument` (relative to the directory, or
     None for the default: the wrapper beside it), the exit status and the patterns its output must match
     (and must not)."""
 
     def __init__(self, name, lay_out, status, expect, reject=(), argument=None, terminal=False, env=None,
-                 windows=True, posix=True):
+                 windows=True, posix=True, limit_address_space=False, checker_in=None):
         self.name, self.lay_out, self.status = name, lay_out, status
+        self.limit_address_space, self.checker_in = limit_address_space, checker_in
         self.expect, self.reject, self.argument = expect, reject, argument
         self.terminal, self.env = terminal, env or {}
         self.runs_here = windows if WINDOWS else posix
@@ -101,6 +136,85 @@ def wrong_width_wrapper(directory):
 def wrapper_copy(directory):
     base_layout(directory, token=False)
     shutil.copy(ARGS.wrapper, token_file(directory))
+
+
+def wrapper_copy_one_byte_longer(directory):
+    wrapper_copy(directory)
+    with open(token_file(directory), "ab") as f:
+        f.write(b"\0")
+
+
+def patched_token(change):
+    def lay_out(directory):
+        base_layout(directory)
+        patch_file(token_file(directory), change)
+    return lay_out
+
+
+def other_platforms_library(directory):
+    """A minimal library of the other platform's format under the token module's name."""
+    import binary_file
+    base_layout(directory, token=False)
+    with open(token_file(directory), "wb") as f:
+        f.write(binary_file.elf(64, 62) if WINDOWS else binary_file.pe(True, 0x8664, ["kernel32.dll"]))
+
+
+def dangling_token_link(directory):
+    base_layout(directory, token=False)
+    os.symlink("/nonexistent/libtoken.so", token_file(directory))
+
+
+def huge_sparse_token(directory):
+    """The fake token module followed by 3 GB that take no disk."""
+    base_layout(directory)
+    os.truncate(token_file(directory), 3 << 30)
+
+
+def scripted_token(directory):
+    base_layout(directory, token=False)
+    shutil.copy(ARGS.scripted_token, token_file(directory))
+
+
+def dialog_without_notice(directory):
+    base_layout(directory, dialog=False)
+    shutil.copy(ARGS.dialog_without_notice, os.path.join(directory, "veldlkn1" + SUFFIX))
+
+
+def import_with_folder(directory):
+    """The checker and its modules in app/, a token module that imports "..\\x.dll", and an x.dll in the
+    folder that name reaches."""
+    app = os.path.join(directory, "app")
+    base_layout(app, token=False)
+    with open(ARGS.token_needs_dependency, "rb") as f:
+        data = bytearray(f.read())
+    name = b"fake_dependency.dll\0"
+    at = data.find(name)
+    assert at > 0 and data.find(name, at + 1) < 0, "one import name to rewrite"
+    data[at:at + len(name)] = b"..\\x.dll".ljust(len(name), b"\0")
+    with open(token_file(app), "wb") as f:
+        f.write(data)
+    shutil.copy(ARGS.dependency, os.path.join(directory, "x.dll"))
+
+
+def rewrite_import(path, old, new):
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(old + b"\0")
+    assert at > 0 and data.find(old + b"\0", at + 1) < 0, "one import name %r to rewrite" % old
+    data[at:at + len(old) + 1] = new.ljust(len(old) + 1, b"\0")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def dependency_imports_with_folder(directory):
+    """A token module whose own DLL beside it imports "..\\z.dll" in place of msvcrt.dll, so that it does
+    not load, and a z.dll (a library that loads) in the folder that name reaches."""
+    app = os.path.join(directory, "app")
+    with_token(ARGS.token_needs_dependency)(app)
+    dependency = os.path.join(app, os.path.basename(ARGS.dependency))
+    shutil.copy(ARGS.dependency, dependency)
+    rewrite_import(dependency, b"msvcrt.dll", b"..\\z.dll")
+    shutil.copy(ARGS.dialog, os.path.join(directory, "z.dll"))
 
 
 def text_file(directory):
@@ -157,18 +271,22 @@ def cases():
     own_width = {32: "32-bit x86", 64: "64-bit x64" if WINDOWS else "64-bit x86-64"}[ARGS.bits]
     return [
         Case("working set-up over the fake token", base_layout, 0,
-             [r"^ok: wrapper %s/velpkknw%s: %s, as this checker$" % (d, re.escape(SUFFIX), own_width),
+             [r"^ok: wrapper %s/velpkknw%s: %s, as this checker%s$" % (
+                 d, re.escape(SUFFIX), own_width, "; for %d-bit applications" % ARGS.bits if WINDOWS else ""),
               r"^ok: token module %s: %s, as the wrapper$" % (token, own_width),
               r"^ok: C_Initialize through the wrapper: CKR_OK \(0x0\), with the token module %s$" % token,
               r'^ok: slot 1: token "Fake Token One"$', r'^ok: slot 2: token "Fake Token Two"$',
               r"^ok: C_Finalize: CKR_OK \(0x0\)$", r"^the set-up works$"],
-             reject=[r"^problem:"], terminal=True),
+             # The tests' Windows of each width is that width alone: no folder of the other one to name.
+             reject=[r"^problem:", r"Program Files \(x86\)"], terminal=True),
         Case("token module of the other width", wrong_width_token, 1,
              [r"^problem: the token module cannot be loaded: %s \(it is %s, the wrapper %s" % (token, width, own_width)
-              + (r"; the loader says: .*wrong ELF class: ELFCLASS32\)" if not WINDOWS else ""),
+              + (r"; the loader says: .*wrong ELF class: ELFCLASS32\)" if not WINDOWS else
+                 # The loader's own text, its %1 filled with the file.
+                 r"; the loader says: Windows error 193: [^)]*" + token + r"\)"),
               r"put the token module's %s build there" % own_width,
               r"^problem: C_Initialize through the wrapper answered CKR_GENERAL_ERROR \(0x5\), for the problem above$"],
-             terminal=True),
+             reject=[r"%1"], terminal=True),
         Case("wrapper of the other width", wrong_width_wrapper, 1,
              [r"^problem: the wrapper %s/velpkknw%s is %s, this checker %s: run the velpkknw-check of the wrapper's "
               r"own folder" % (d, re.escape(SUFFIX), width, own_width)], reject=[r"^ok: token"]),
@@ -208,6 +326,67 @@ def cases():
         Case("a terminal and no display", base_layout, 0,
              [r"^ok: a prompt can appear in this session: on this terminal \(no display here for a pinentry window\)$"],
              env={"DISPLAY": "", "WAYLAND_DISPLAY": ""}, terminal=True, windows=False),
+        Case("a token module whose own C_Initialize fails", scripted_token, 1,
+             [r"^problem: C_Initialize through the wrapper answered CKR_DEVICE_ERROR \(0x30\): the token module's own "
+              r"C_Initialize failed: %s \(CKR_DEVICE_ERROR \(0x30\): the token module reports a fault of the token or "
+              r"its reader\)\. A token module that refuses by itself has its own set-up to see to" % token],
+             env={"CHECKER_TOKEN_INITIALIZE": "30"}, terminal=True),
+        Case("a token module whose own C_Initialize gives a result of its maker's", scripted_token, 1,
+             [r"^problem: C_Initialize through the wrapper answered 0x80000123: the token module's own C_Initialize "
+              r"failed: %s \(0x80000123: a result of the token maker's own, which its documentation explains\)"
+              % token], env={"CHECKER_TOKEN_INITIALIZE": "80000123"}, terminal=True),
+        Case("a token module with no slot", scripted_token, 1,
+             [r"^ok: C_Initialize through the wrapper: CKR_OK \(0x0\)",
+              r"^problem: the token module reports no slot, so no application finds a token through the wrapper",
+              r"^1 problem found$"], reject=[r"^the set-up works$"], env={"CHECKER_TOKEN_SLOTS": "0"}, terminal=True),
+        Case("a token module with a slot", scripted_token, 0,
+             [r'^ok: slot 3 "Scripted Slot": token "Scripted Token"$', r"^the set-up works$"], reject=[r"^problem:"],
+             terminal=True),
+        Case("a token label with a NUL inside", scripted_token, 0,
+             [r'^ok: slot 3 "Scripted Slot": token "Scripted"$'], reject=[r"^problem:"],
+             env={"CHECKER_TOKEN_LABEL_NUL": "1"}, terminal=True),
+        Case("a PIN dialog module without the lock notice", dialog_without_notice, 1,
+             [r"^problem: the PIN dialog module's function list is incomplete: %s/veldlkn1%s \(it lacks "
+              r"DLG_NotifyPinLocked\); the wrapper goes on without it" % (d, re.escape(SUFFIX))],
+             reject=[r"^ok: PIN dialog module"], terminal=True),
+        Case("the wrapper one byte longer under the token module's name", wrapper_copy_one_byte_longer, 1,
+             [r"^problem: the token module is the wrapper itself \(a copy or a link under the token module's name\): "
+              r"%s\." % token], reject=[r"^ok: token module"], terminal=True),
+        Case("a library of the other platform", other_platforms_library, 1,
+             [r"^problem: the token module cannot be loaded: %s \(it is a %s, not one for this system\)"
+              % (token, "Linux library" if WINDOWS else "Windows DLL")], terminal=True),
+        Case("a token module for ARM64", patched_token(make_arm64), 1,
+             [r"^problem: the token module cannot be loaded: %s \(it is 64-bit ARM64, the wrapper %s" % (token, own_width)],
+             reject=[r"^ok: token module .*as the wrapper"], terminal=True),
+        Case("a program under the token module's name", patched_token(make_program), 1,
+             [r"^problem: the token module cannot be loaded: %s \(it is a program, not a library\)" % token,
+              r"^C_Initialize through the wrapper not tried: it would load that token module$"],
+             terminal=True),
+        Case("a token link that points nowhere", dangling_token_link, 1,
+             [r"^problem: the token module is missing: %s \(velpkkn1\.so is a link to /nonexistent/libtoken\.so, "
+              r"which does not exist\)\. Put your token's PKCS #11 module there" % token], terminal=True,
+             windows=False),
+        Case("--version", base_layout, 0, [r"^velpkknw-check \d+\.\d+\.\d+\S*$"],
+             reject=[r"^problem:", r"no wrapper at", r"^ok:"], argument="--version"),
+        Case("--help", base_layout, 0,
+             [r"^usage: velpkknw-check \[PATH-TO-WRAPPER\]$", r"^       velpkknw-check --version \| --help$"],
+             reject=[r"^problem:", r"^ok:"], argument="--help"),
+        Case("an unknown option", base_layout, 2, [r"^velpkknw-check: unknown option --frobnicate \(try --help\)$"],
+             reject=[r"^problem:"], argument="--frobnicate"),
+        Case("a huge sparse token module under an address-space limit", huge_sparse_token, 0,
+             [r"^ok: token module %s: %s, as the wrapper$" % (token, own_width), r'^ok: slot 1: token "Fake Token One"$',
+              r"^the set-up works$"], reject=[r"^problem:"], terminal=True, windows=False,
+             limit_address_space=not ARGS.sanitized),
+        Case("a token module that imports a name with a folder", import_with_folder, 1,
+             [r'^problem: the token module cannot be loaded: %s/app/velpkkn1\.dll \(it imports "\.\.\\x\.dll", a '
+              r"name with a folder or drive in it" % d,
+              r"^C_Initialize through the wrapper not tried: it would load that token module$"],
+             reject=[r"^ok: C_Initialize"], checker_in="app", posix=False),
+        Case("a token module's own DLL that imports a name with a folder", dependency_imports_with_folder, 1,
+             [r"^problem: the token module cannot be loaded: %s/app/velpkkn1\.dll \(Windows error \d+[^)]*\)\. It needs "
+              r'fake_dependency\.dll \(%s/app/fake_dependency\.dll\), which needs "\.\.\\z\.dll", a name with a '
+              r"folder or drive in it, which the checker neither looks for nor loads" % (d, d)],
+             checker_in="app", posix=False),
     ] + ([Case("working set-up over SoftHSM2", softhsm_layout, 0,
                [r'^ok: slot \d+ "SoftHSM slot ID 0x[0-9a-f]+": token "wrapper check"$',
                 r"^ok: token module %s: 64-bit x86-64, as the wrapper$" % token, r"^the set-up works$"],
@@ -224,7 +403,12 @@ def run(case):
     checker = os.path.join(case.directory, os.path.basename(ARGS.checker))
     if case.name == "the wrapper reached through a link":
         checker = os.path.join(case.directory, "opt", "velpkknw", os.path.basename(ARGS.checker))
+    if case.checker_in:
+        checker = os.path.join(case.directory, case.checker_in, os.path.basename(ARGS.checker))
     argv = ARGS.runner + [checker] + ([case.argument] if case.argument else [])
+    if case.limit_address_space:
+        # 2 GB of address space: less than the file, more than the checker needs.
+        argv = ["/bin/sh", "-c", 'ulimit -v 2000000 && exec "$0" "$@"'] + argv
     if case.terminal and not WINDOWS:
         from pty_session import PtySession
         session = PtySession(argv, env=env, cwd=case.directory)
@@ -260,8 +444,9 @@ def main():
     global ARGS, WINDOWS, SUFFIX
     parser = argparse.ArgumentParser()
     for option in ("checker", "wrapper", "token", "token-no-entry", "token-needs-dependency", "dependency", "dialog",
-                   "work"):
+                   "dialog-without-notice", "scripted-token", "work"):
         parser.add_argument("--" + option, required=True)
+    parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--runner", default="")
     parser.add_argument("--bits", type=int, required=True)
     parser.add_argument("--softhsm-dialog", default="")
