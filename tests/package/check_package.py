@@ -31,7 +31,8 @@ FOLDERS = {
     "linux-x86_64": (("velpkknw.so", "veldlkn1.so", "velpkknw-check"), None, "host_tree"),
 }
 BINARIES = sorted("%s/%s" % (folder, name) for folder, (names, _, _) in FOLDERS.items() for name in names)
-FILES = sorted(BINARIES + ["INSTALL.txt", "SHA256SUMS"])
+SCRIPTS = ["linux-x86_64/velpkknw-setup"]
+FILES = sorted(BINARIES + SCRIPTS + ["INSTALL.txt", "SHA256SUMS"])
 
 # A few suites of every trip through the wrapper: identity, pass-through, own answers, lifecycle, the
 # held session, the login triggers and, on x64, the calling convention.
@@ -77,7 +78,7 @@ class Layout(unittest.TestCase):
                 self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
                 mode = info.external_attr >> 16
                 expected = 0o40755 if info.filename.endswith("/") else 0o100644
-                if "/velpkknw-check" in info.filename:
+                if "/velpkknw-check" in info.filename or info.filename in SCRIPTS:
                     expected = 0o100755
                 self.assertEqual(mode, expected)
 
