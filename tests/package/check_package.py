@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 import zipfile
 
 sys.dont_write_bytecode = True
@@ -416,8 +417,9 @@ def newer_installer(original, directory, version):
     old_version = dict(msi_table(path, "Property"))["ProductVersion"]
     subprocess.run(["msibuild", path, "-q", "UPDATE Property SET Value='%s' WHERE Property='ProductVersion'" % version],
                    check=True)
-    subprocess.run(["msibuild", path, "-q", "UPDATE Property SET Value='{0F0F0F0F-0000-4000-8000-%012d}' "
-                    "WHERE Property='ProductCode'" % len(version)], check=True)
+    code = "{%s}" % str(uuid.uuid5(uuid.NAMESPACE_URL, "test product %s %s" % (original, version))).upper()
+    subprocess.run(["msibuild", path, "-q", "UPDATE Property SET Value='%s' WHERE Property='ProductCode'" % code],
+                   check=True)
     table = subprocess.run(["msiinfo", "export", path, "Upgrade"], capture_output=True, text=True, check=True).stdout
     idt = os.path.join(directory, "Upgrade.idt")
     with open(idt, "w") as f:
@@ -425,21 +427,25 @@ def newer_installer(original, directory, version):
     subprocess.run(["msibuild", path, "-i", idt], check=True)
     template = subprocess.run(["msiinfo", "suminfo", path], capture_output=True, text=True, check=True).stdout
     template = re.search(r"(?m)^Template: (.*)$", template).group(1)
-    subprocess.run(["msibuild", path, "-s", "Installation Database", "velpkknw project", template,
-                    "{0F0F0F0F-0000-4000-8000-00000000AAAA}"], check=True, stdout=subprocess.DEVNULL)
+    package = "{%s}" % str(uuid.uuid5(uuid.NAMESPACE_URL, "test package %s %s" % (original, version))).upper()
+    subprocess.run(["msibuild", path, "-s", "Installation Database", "velpkknw project", template, package],
+                   check=True, stdout=subprocess.DEVNULL)
     return path
 
 
 class WindowsPrefix:
-    """A throw-away Wine prefix of one width."""
+    """The Wine prefix of a build tree (scripts/wine-run's), made when missing. The installers' cases
+    leave it as they found it: each uninstalls what it installed."""
 
-    def __init__(self, directory, arch):
-        self.env = dict(os.environ, WINEPREFIX=os.path.join(directory, arch), WINEARCH=arch, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+    def __init__(self, tree, arch):
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(os.path.abspath(tree), "wineprefix"), WINEARCH=arch,
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.arch = arch
-        self.making = subprocess.Popen(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.making = None
+        if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
+            self.making = subprocess.Popen(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def ready(self):
         if self.making:
@@ -498,13 +504,13 @@ class WindowsInstallers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="velpkknw-wine-")
-        cls.prefixes = {arch: WindowsPrefix(cls.directory, arch) for arch in ("win32", "win64")}
+        cls.prefixes = {"win32": WindowsPrefix(ARGS.win32_tree, "win32"),
+                        "win64": WindowsPrefix(ARGS.win64_tree, "win64")}
 
     @classmethod
     def tearDownClass(cls):
         for prefix in cls.prefixes.values():
             prefix.ready()
-            subprocess.run(["wineserver", "-k"], env=prefix.env)
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def test_properties_are_the_wrappers_version_resource(self):
@@ -519,6 +525,9 @@ class WindowsInstallers(unittest.TestCase):
                 self.assertEqual(properties["ALLUSERS"], "1")  # per machine
                 files = sorted(row[2] for row in msi_table(installers()[arch], "File"))
                 self.assertEqual(files, ["INSTALL.txt", "veldlkn1.dll", "velpkknw-check.exe", "velpkknw.dll"])
+                self.assertIn(["NOT WIX_DOWNGRADE_DETECTED", "A newer version of [ProductName] is installed already: "
+                               "remove it first (Settings, Apps) to install this older one."],
+                              msi_table(installers()[arch], "LaunchCondition"))
         # One upgrade code for each width, for ever; the two widths install side by side.
         codes = {arch: dict(row[:2] for row in msi_table(installers()[arch], "Property"))["UpgradeCode"]
                  for arch in ("x86", "x64")}
@@ -528,7 +537,16 @@ class WindowsInstallers(unittest.TestCase):
     def test_install_check_reinstall_upgrade_refuse_older_and_uninstall(self):
         for arch, width, program_files, zip_folder in self.CASES:
             with self.subTest(installer=arch, windows=width):
-                self.lifecycle(arch, self.prefixes[width], program_files, zip_folder)
+                prefix = self.prefixes[width]
+                try:
+                    self.lifecycle(arch, prefix, program_files, zip_folder)
+                finally:
+                    # Whatever a failure left, so that the next case starts from nothing.
+                    for msi in (installers()[arch], os.path.join(self.directory, "newer-" + os.path.basename(
+                            installers()[arch]))):
+                        if os.path.exists(msi):
+                            prefix.msiexec("/x", windows_path(msi))
+                    shutil.rmtree(prefix.drive_c(program_files, "velpkknw"), ignore_errors=True)
 
     def lifecycle(self, arch, prefix, program_files, zip_folder):
         msi = installers()[arch]
@@ -587,10 +605,11 @@ class WindowsInstallers(unittest.TestCase):
         self.assertEqual(len(entries), 1, entries)
         self.assertEqual(list(entries.values())[0]["DisplayVersion"], newer_version)
 
-        # An older one over it is refused, with the message, and changes nothing.
+        # An older one over it is refused, by the launch condition on the newer one found, and changes
+        # nothing. (A silent install shows no message; the condition's message is checked above.)
         status, log = prefix.msiexec("/i", windows_path(msi))
         self.assertIn(status, (1603, 1603 & 0xFF), log[-3000:])
-        self.assertIn("A newer version of %s is installed already" % product["ProductName"], log)
+        self.assertIn("WIX_DOWNGRADE_DETECTED = %s" % list(entries)[0], log)
         self.assertEqual(contents(), expected)
         self.assertEqual([values["DisplayVersion"] for values in ours().values()], [newer_version])
 
