@@ -109,16 +109,39 @@ class InstallText(unittest.TestCase):
             "pinentry-gnome3", "pinentry-gtk2", "pinentry-qt", "/opt/velpkknw/pinentry",  # the prompt
             "REMOVING", "TROUBLESHOOTING", "CKR_GENERAL_ERROR (0x5)", "shows twice", "No PIN prompt",
             "CKR_USER_NOT_LOGGED_IN", "journalctl -t velpkknw", "DebugView",
+            # the installers and the package first
+            "velpkknw-@-x64.msi", "velpkknw-@-x86.msi", "msiexec /i velpkknw-@-x64.msi /qn",
+            "apt install ./velpkknw_@_amd64.deb", "velpkknw-setup token", "velpkknw-setup nss",
+            "velpkknw-setup status", "velpkknw-setup remove", "/usr/lib/x86_64-linux-gnu/velpkknw/",
+            "never installs, overwrites or removes velpkkn1.dll", "it stays when velpkknw is upgraded or removed",
+            "As root (or with sudo)", "32-bit Windows has no \"Program Files (x86)\"", "SysWOW64", ".lnk",
+            # the steps that failed as they were written
+            "mkdir -p /etc/pkcs11/modules", "comes with the package p11-kit", "p11-kit ignores that folder for root",
+            "mkdir -p $HOME/.pki/nssdb", "certutil -N -d sql:$HOME/.pki/nssdb --empty-password",
+            "-libfile /opt/velpkknw/velpkknw.so -force", "SEC_ERROR_BAD_DATABASE",
         ]
+        text = text.replace(self.version(), "@")
         for needle in steps:
             with self.subTest(needle):
                 self.assertTrue(needle in text, "INSTALL.txt lacks %r" % needle)
+
+    def version(self):
+        return zip_version()
 
     def test_removal_takes_the_override_too(self):
         removing = self.text().split("REMOVING")[1].split("TROUBLESHOOTING")[0]
         self.assertIn("/etc/pkcs11/modules/velpkknw.module", removing)
         self.assertIn("/etc/pkcs11/modules/<token>.module", removing)
-        self.assertIn("-delete velpkknw", removing)
+        self.assertIn("-delete velpkknw -force", removing)
+        # The folders the steps made go too, and the administrator's token module stays.
+        self.assertIn("rmdir /etc/pkcs11/modules /etc/pkcs11", removing)
+        self.assertIn("rmdir /usr/lib/pkcs11", removing)
+        self.assertIn("Your velpkkn1.dll stays", removing)
+        self.assertIn("velpkknw-setup remove", removing)
+
+    def test_no_command_starts_with_sudo(self):
+        """A root-only system has no sudo: the steps say "as root (or with sudo)" instead."""
+        self.assertEqual(re.findall(r"(?m)^\s*sudo .*$", self.text()), [])
 
     def test_names_only_files_that_are_in_the_package(self):
         text = self.text()
@@ -138,8 +161,10 @@ class InstallText(unittest.TestCase):
         # Wherever our files are put, it is the one directory of each platform.
         for path in re.findall(r"(?<![\w.$~-])/[\w./-]*(?:velpkknw|veldlkn1|velpkkn1)[\w.-]*", text):
             with self.subTest(path):
-                self.assertTrue(path.startswith("/opt/velpkknw") or path == "/etc/pkcs11/modules/velpkknw.module",
-                                path)
+                # The zip's folder, the package's folder and commands, the set-up's record, p11-kit's file.
+                self.assertTrue(path.startswith(("/opt/velpkknw", "/usr/lib/x86_64-linux-gnu/velpkknw",
+                                                 "/usr/bin/velpkknw-", "/var/lib/velpkknw"))
+                                or path == "/etc/pkcs11/modules/velpkknw.module", path)
         for path in re.findall(r"[A-Z]:\\[^\r\n,;]*velpkknw", text):
             with self.subTest(path):
                 self.assertIn(path, ("C:\\Program Files\\velpkknw", "C:\\Program Files (x86)\\velpkknw"))
