@@ -437,7 +437,7 @@ def msi_table(path, table):
 def newer_installer(original, directory, version):
     """A copy of an installer as the next release would be: another version, product code and package
     code, the same upgrade code."""
-    path = os.path.join(directory, "newer-" + os.path.basename(original))
+    path = os.path.join(directory, "%s-%s" % (version, os.path.basename(original)))
     shutil.copy(original, path)
     old_version = dict(msi_table(path, "Property"))["ProductVersion"]
     subprocess.run(["msibuild", path, "-q", "UPDATE Property SET Value='%s' WHERE Property='ProductVersion'" % version],
@@ -567,9 +567,11 @@ class WindowsInstallers(unittest.TestCase):
                     self.lifecycle(arch, prefix, program_files, zip_folder)
                 finally:
                     # Whatever a failure left, so that the next case starts from nothing.
-                    for msi in (installers()[arch], os.path.join(self.directory, "newer-" + os.path.basename(
-                            installers()[arch]))):
-                        if os.path.exists(msi):
+                    for msi in [installers()[arch]] + [os.path.join(self.directory, name) for name in
+                                                       os.listdir(self.directory)]:
+                        if msi.endswith("-" + os.path.basename(installers()[arch])):
+                            prefix.msiexec("/x", windows_path(msi))
+                        if msi == installers()[arch]:
                             prefix.msiexec("/x", windows_path(msi))
                     shutil.rmtree(prefix.drive_c(program_files, "velpkknw"), ignore_errors=True)
 
@@ -630,16 +632,26 @@ class WindowsInstallers(unittest.TestCase):
         self.assertEqual(len(entries), 1, entries)
         self.assertEqual(list(entries.values())[0]["DisplayVersion"], newer_version)
 
+        # A release that differs in the fourth field alone, which Windows Installer does not compare,
+        # replaces it too rather than installing beside it.
+        fourth_version = newer_version[:-1] + "1"
+        fourth = newer_installer(msi, self.directory, fourth_version)
+        status, log = prefix.msiexec("/i", windows_path(fourth))
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual(contents(), expected)
+        entries = ours()
+        self.assertEqual([values["DisplayVersion"] for values in entries.values()], [fourth_version])
+
         # An older one over it is refused, by the launch condition on the newer one found, and changes
         # nothing. (A silent install shows no message; the condition's message is checked above.)
         status, log = prefix.msiexec("/i", windows_path(msi))
         self.assertIn(status, (1603, 1603 & 0xFF), log[-3000:])
         self.assertIn("WIX_DOWNGRADE_DETECTED = %s" % list(entries)[0], log)
         self.assertEqual(contents(), expected)
-        self.assertEqual([values["DisplayVersion"] for values in ours().values()], [newer_version])
+        self.assertEqual([values["DisplayVersion"] for values in ours().values()], [fourth_version])
 
         # Uninstalling takes what it installed and leaves the administrator's token module.
-        status, log = prefix.msiexec("/x", windows_path(newer))
+        status, log = prefix.msiexec("/x", windows_path(fourth))
         self.assertEqual(status, 0, log[-3000:])
         self.assertEqual(contents(), {"velpkkn1.dll": token})
         self.assertEqual(ours(), {})
