@@ -122,4 +122,19 @@ expect "nothing to remove" "remove again"
 step "status, removed" 0 "$setup" status
 expect '^token module: none' "status after"
 [ "$(our_slots)" -eq 1 ] || fail "after remove the proxy shows the token $(our_slots) times, not once"
+
+# What is the administrator's stops the step before any change, naming the file and the fix.
+mkdir -p /etc/pkcs11/modules
+printf 'module: /usr/lib/softhsm/libsofthsm2.so\n' >/etc/pkcs11/modules/my-token.module
+snapshot admin-registration
+step "token, the administrator's own registration of it" 1 "$setup" token /usr/lib/softhsm/libsofthsm2.so
+expect "error: /etc/pkcs11/modules/my-token.module registers the token module with p11-kit beside the wrapper, so the token would show twice: add the line 'enable-in:' to it" "an administrator's registration"
+snapshot after-admin-registration
+diff "$work/admin-registration" "$work/after-admin-registration" || fail "the refused step changed the trees"
+rm -r /etc/pkcs11
+cp "$softhsm" "$install_dir/velpkkn1.so"
+step "token, a token module file of the administrator's beside the wrapper" 1 "$setup" token /usr/lib/softhsm/libsofthsm2.so
+expect "error: $install_dir/velpkkn1.so is there already and is not a link to /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so: move it away" "an administrator's file"
+[ ! -e /etc/pkcs11 ] && [ ! -e /var/lib/velpkknw ] || fail "the refused step made files"
+rm "$install_dir/velpkkn1.so"
 echo "velpkknw-setup: token, nss, the errors, remove and status all as they should be"
