@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 import zipfile
 
 sys.dont_write_bytecode = True
@@ -31,7 +32,8 @@ FOLDERS = {
     "linux-x86_64": (("velpkknw.so", "veldlkn1.so", "velpkknw-check"), None, "host_tree"),
 }
 BINARIES = sorted("%s/%s" % (folder, name) for folder, (names, _, _) in FOLDERS.items() for name in names)
-FILES = sorted(BINARIES + ["INSTALL.txt", "SHA256SUMS"])
+SCRIPTS = ["linux-x86_64/velpkknw-setup"]
+FILES = sorted(BINARIES + SCRIPTS + ["INSTALL.txt", "SHA256SUMS"])
 
 # A few suites of every trip through the wrapper: identity, pass-through, own answers, lifecycle, the
 # held session, the login triggers and, on x64, the calling convention.
@@ -77,7 +79,7 @@ class Layout(unittest.TestCase):
                 self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
                 mode = info.external_attr >> 16
                 expected = 0o40755 if info.filename.endswith("/") else 0o100644
-                if "/velpkknw-check" in info.filename:
+                if "/velpkknw-check" in info.filename or info.filename in SCRIPTS:
                     expected = 0o100755
                 self.assertEqual(mode, expected)
 
@@ -107,16 +109,39 @@ class InstallText(unittest.TestCase):
             "pinentry-gnome3", "pinentry-gtk2", "pinentry-qt", "/opt/velpkknw/pinentry",  # the prompt
             "REMOVING", "TROUBLESHOOTING", "CKR_GENERAL_ERROR (0x5)", "shows twice", "No PIN prompt",
             "CKR_USER_NOT_LOGGED_IN", "journalctl -t velpkknw", "DebugView",
+            # the installers and the package first
+            "velpkknw-@-x64.msi", "velpkknw-@-x86.msi", "msiexec /i velpkknw-@-x64.msi /qn",
+            "apt install ./velpkknw_@_amd64.deb", "velpkknw-setup token", "velpkknw-setup nss",
+            "velpkknw-setup status", "velpkknw-setup remove", "/usr/lib/x86_64-linux-gnu/velpkknw/",
+            "never installs, overwrites or removes velpkkn1.dll", "it stays when velpkknw is upgraded or removed",
+            "As root (or with sudo)", "32-bit Windows has no \"Program Files (x86)\"", "SysWOW64", ".lnk",
+            # the steps that failed as they were written
+            "mkdir -p /etc/pkcs11/modules", "comes with the package p11-kit", "p11-kit ignores that folder for root",
+            "mkdir -p $HOME/.pki/nssdb", "certutil -N -d sql:$HOME/.pki/nssdb --empty-password",
+            "-libfile /opt/velpkknw/velpkknw.so -force", "SEC_ERROR_BAD_DATABASE",
         ]
+        text = text.replace(self.version(), "@")
         for needle in steps:
             with self.subTest(needle):
                 self.assertTrue(needle in text, "INSTALL.txt lacks %r" % needle)
+
+    def version(self):
+        return zip_version()
 
     def test_removal_takes_the_override_too(self):
         removing = self.text().split("REMOVING")[1].split("TROUBLESHOOTING")[0]
         self.assertIn("/etc/pkcs11/modules/velpkknw.module", removing)
         self.assertIn("/etc/pkcs11/modules/<token>.module", removing)
-        self.assertIn("-delete velpkknw", removing)
+        self.assertIn("-delete velpkknw -force", removing)
+        # The folders the steps made go too, and the administrator's token module stays.
+        self.assertIn("rmdir /etc/pkcs11/modules /etc/pkcs11", removing)
+        self.assertIn("rmdir /usr/lib/pkcs11", removing)
+        self.assertIn("Your velpkkn1.dll stays", removing)
+        self.assertIn("velpkknw-setup remove", removing)
+
+    def test_no_command_starts_with_sudo(self):
+        """A root-only system has no sudo: the steps say "as root (or with sudo)" instead."""
+        self.assertEqual(re.findall(r"(?m)^\s*sudo .*$", self.text()), [])
 
     def test_names_only_files_that_are_in_the_package(self):
         text = self.text()
@@ -136,8 +161,10 @@ class InstallText(unittest.TestCase):
         # Wherever our files are put, it is the one directory of each platform.
         for path in re.findall(r"(?<![\w.$~-])/[\w./-]*(?:velpkknw|veldlkn1|velpkkn1)[\w.-]*", text):
             with self.subTest(path):
-                self.assertTrue(path.startswith("/opt/velpkknw") or path == "/etc/pkcs11/modules/velpkknw.module",
-                                path)
+                # The zip's folder, the package's folder and commands, the set-up's record, p11-kit's file.
+                self.assertTrue(path.startswith(("/opt/velpkknw", "/usr/lib/x86_64-linux-gnu/velpkknw",
+                                                 "/usr/bin/velpkknw-", "/var/lib/velpkknw"))
+                                or path == "/etc/pkcs11/modules/velpkknw.module", path)
         for path in re.findall(r"[A-Z]:\\[^\r\n,;]*velpkknw", text):
             with self.subTest(path):
                 self.assertIn(path, ("C:\\Program Files\\velpkknw", "C:\\Program Files (x86)\\velpkknw"))
@@ -163,7 +190,7 @@ class Checksums(unittest.TestCase):
 
 
 class Reproducible(unittest.TestCase):
-    def test_a_clone_in_another_directory_packs_the_same_bytes(self):
+    def test_a_clone_in_another_directory_packs_the_same_bytes_zip_installers_and_debian_package(self):
         """Only a committed tree can be cloned as it is: with uncommitted changes there is nothing to compare."""
         if subprocess.run(["git", "status", "--porcelain"], cwd=ROOT, capture_output=True, text=True).stdout:
             self.skipTest("the tree has uncommitted changes")
@@ -175,9 +202,12 @@ class Reproducible(unittest.TestCase):
             subprocess.run(["git", "checkout", "-q", "--detach", head.strip()], cwd=clone, check=True)
             subprocess.run([os.path.join(clone, "scripts", "package"), "--out", os.path.join(elsewhere, "dist")],
                            cwd=clone, check=True, stdout=subprocess.DEVNULL)
-            with open(ARGS.zip, "rb") as ours, open(os.path.join(elsewhere, "dist", os.path.basename(ARGS.zip)),
-                                                      "rb") as theirs:
-                self.assertEqual(hashlib.sha256(theirs.read()).hexdigest(), hashlib.sha256(ours.read()).hexdigest())
+            for ours in [ARGS.zip] + sorted(installers().values()):
+                with self.subTest(os.path.basename(ours)):
+                    with open(ours, "rb") as mine, open(os.path.join(elsewhere, "dist", os.path.basename(ours)),
+                                                        "rb") as theirs:
+                        self.assertEqual(hashlib.sha256(theirs.read()).hexdigest(),
+                                         hashlib.sha256(mine.read()).hexdigest())
         finally:
             shutil.rmtree(elsewhere, ignore_errors=True)
 
@@ -367,6 +397,430 @@ class AtWork(unittest.TestCase):
         dialog = ctypes.CDLL(os.path.join(UNPACKED, "linux-x86_64", "veldlkn1.so"))
         dialog.DLG_GetFunctionList.restype = ctypes.c_void_p
         self.assertTrue(dialog.DLG_GetFunctionList())
+
+def installers():
+    """The Windows installers and the Debian package that scripts/package writes beside the zip."""
+    folder = os.path.dirname(os.path.abspath(ARGS.zip))
+    version = zip_version()
+    return {"x86": os.path.join(folder, "velpkknw-%s-x86.msi" % version),
+            "x64": os.path.join(folder, "velpkknw-%s-x64.msi" % version),
+            "deb": os.path.join(folder, "velpkknw_%s_amd64.deb" % version)}
+
+
+def zip_version():
+    return re.fullmatch(r"velpkknw-(.+)\.zip", os.path.basename(ARGS.zip)).group(1)
+
+
+def version_strings(data):
+    """CompanyName, ProductName and FileVersion of a PE image's version resource (UTF-16 key, value)."""
+    found = {}
+    for key in ("CompanyName", "ProductName", "FileVersion"):
+        start = data.find(key.encode("utf-16-le") + b"\0\0")
+        if start < 0:
+            continue
+        value = start + 2 * len(key) + 2
+        while data[value:value + 2] == b"\0\0":
+            value += 2
+        end = value
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        found[key] = data[value:end].decode("utf-16-le")
+    return found
+
+
+def msi_table(path, table):
+    """The rows of one table of an installer database, as msiinfo exports them (three header lines)."""
+    text = subprocess.run(["msiinfo", "export", path, table], capture_output=True, text=True, check=True).stdout
+    return [line.split("\t") for line in text.splitlines()[3:]]
+
+
+def newer_installer(original, directory, version):
+    """A copy of an installer as the next release would be: another version, product code and package
+    code, the same upgrade code."""
+    path = os.path.join(directory, "%s-%s" % (version, os.path.basename(original)))
+    shutil.copy(original, path)
+    old_version = dict(msi_table(path, "Property"))["ProductVersion"]
+    subprocess.run(["msibuild", path, "-q", "UPDATE Property SET Value='%s' WHERE Property='ProductVersion'" % version],
+                   check=True)
+    code = "{%s}" % str(uuid.uuid5(uuid.NAMESPACE_URL, "test product %s %s" % (original, version))).upper()
+    subprocess.run(["msibuild", path, "-q", "UPDATE Property SET Value='%s' WHERE Property='ProductCode'" % code],
+                   check=True)
+    table = subprocess.run(["msiinfo", "export", path, "Upgrade"], capture_output=True, text=True, check=True).stdout
+    idt = os.path.join(directory, "Upgrade.idt")
+    with open(idt, "w") as f:
+        f.write(table.replace(old_version, version))
+    subprocess.run(["msibuild", path, "-i", idt], check=True)
+    template = subprocess.run(["msiinfo", "suminfo", path], capture_output=True, text=True, check=True).stdout
+    template = re.search(r"(?m)^Template: (.*)$", template).group(1)
+    package = "{%s}" % str(uuid.uuid5(uuid.NAMESPACE_URL, "test package %s %s" % (original, version))).upper()
+    subprocess.run(["msibuild", path, "-s", "Installation Database", "velpkknw project", template, package],
+                   check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+class WindowsPrefix:
+    """The Wine prefix of a build tree (scripts/wine-run's), made when missing. The installers' cases
+    leave it as they found it: each uninstalls what it installed."""
+
+    def __init__(self, tree, arch):
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(os.path.abspath(tree), "wineprefix"), WINEARCH=arch,
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("DISPLAY", None)
+        self.arch = arch
+        self.making = None
+        if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
+            self.making = subprocess.Popen(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ready(self):
+        if self.making:
+            self.making.wait(timeout=600)
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=600)
+            self.making = None
+
+    def drive_c(self, *parts):
+        return os.path.join(self.env["WINEPREFIX"], "drive_c", *parts)
+
+    def run(self, *argv, timeout=300):
+        self.ready()
+        result = subprocess.run(["wine"] + list(argv), env=self.env, capture_output=True, timeout=timeout,
+                                stdin=subprocess.DEVNULL)
+        return result.returncode, result.stdout.decode(errors="replace").replace("\r\n", "\n")
+
+    def msiexec(self, *argv):
+        """msiexec's result (Wine passes on its low byte only) and its log."""
+        log = self.drive_c("msiexec.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        status, _ = self.run("msiexec", *argv, "/qn", "/l*v", "C:\\msiexec.log")
+        text = ""
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                data = f.read()
+            text = data.decode("utf-16-le" if data[:2] == b"\xff\xfe" else "utf-8", errors="replace")
+        return status, text
+
+    def installed_programs(self):
+        """{product code: {DisplayName, DisplayVersion, Publisher}} under installed programs, both views."""
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=600)
+        with open(os.path.join(self.env["WINEPREFIX"], "system.reg"), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        programs = {}
+        pattern = (r"(?m)^\[Software\\\\(?:Wow6432Node\\\\)?Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"
+                   r"(\{[0-9A-F-]+\})\][^\n]*\n((?:(?!\[).*\n)*)")
+        for code, body in re.findall(pattern, text):
+            values = dict(re.findall(r'(?m)^"(DisplayName|DisplayVersion|Publisher)"="([^"]*)"$', body))
+            programs[code] = values
+        return programs
+
+
+class WindowsInstallers(unittest.TestCase):
+    """Both installers under Wine as an administrator uses them: install, the administrator's token module
+    put beside, the installed checker, the same version again, a newer one, an older one over it, and
+    uninstalling, which leaves the token module alone."""
+
+    CASES = [
+        # (installer, prefix width, folder under drive C, zip folder with the same files)
+        ("x64", "win64", "Program Files", "windows-x64"),
+        ("x86", "win32", "Program Files", "windows-x86"),
+        ("x86", "win64", "Program Files (x86)", "windows-x86"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="velpkknw-wine-")
+        cls.prefixes = {"win32": WindowsPrefix(ARGS.win32_tree, "win32"),
+                        "win64": WindowsPrefix(ARGS.win64_tree, "win64")}
+
+    @classmethod
+    def tearDownClass(cls):
+        for prefix in cls.prefixes.values():
+            prefix.ready()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def test_properties_are_the_wrappers_version_resource(self):
+        for arch, folder in (("x86", "windows-x86"), ("x64", "windows-x64")):
+            resource = version_strings(binary(folder + "/velpkknw.dll"))
+            properties = dict(row[:2] for row in msi_table(installers()[arch], "Property"))
+            with self.subTest(arch):
+                self.assertEqual(properties["ProductName"], resource["ProductName"])
+                self.assertEqual(properties["Manufacturer"], resource["CompanyName"])
+                self.assertEqual(properties["ProductVersion"], resource["FileVersion"])
+                self.assertEqual(properties["ProductVersion"], zip_version())
+                self.assertEqual(properties["ALLUSERS"], "1")  # per machine
+                files = sorted(row[2] for row in msi_table(installers()[arch], "File"))
+                self.assertEqual(files, ["INSTALL.txt", "veldlkn1.dll", "velpkknw-check.exe", "velpkknw.dll"])
+                self.assertIn(["NOT WIX_DOWNGRADE_DETECTED", "A newer version of [ProductName] is installed already: "
+                               "remove it first (Settings, Apps) to install this older one."],
+                              msi_table(installers()[arch], "LaunchCondition"))
+        # One upgrade code for each width, for ever; the two widths install side by side.
+        codes = {arch: dict(row[:2] for row in msi_table(installers()[arch], "Property"))["UpgradeCode"]
+                 for arch in ("x86", "x64")}
+        self.assertEqual(codes, {"x86": "{81ED6364-01DA-42B3-A953-391C07D28B6B}",
+                                 "x64": "{4B368DDC-86D2-4482-9808-1A4CE99D8DD3}"})
+
+    def test_install_check_reinstall_upgrade_refuse_older_and_uninstall(self):
+        for arch, width, program_files, zip_folder in self.CASES:
+            with self.subTest(installer=arch, windows=width):
+                prefix = self.prefixes[width]
+                try:
+                    self.lifecycle(arch, prefix, program_files, zip_folder)
+                finally:
+                    # Whatever a failure left, so that the next case starts from nothing.
+                    for msi in [installers()[arch]] + [os.path.join(self.directory, name) for name in
+                                                       os.listdir(self.directory)]:
+                        if msi.endswith("-" + os.path.basename(installers()[arch])):
+                            prefix.msiexec("/x", windows_path(msi))
+                        if msi == installers()[arch]:
+                            prefix.msiexec("/x", windows_path(msi))
+                    shutil.rmtree(prefix.drive_c(program_files, "velpkknw"), ignore_errors=True)
+
+    def lifecycle(self, arch, prefix, program_files, zip_folder):
+        msi = installers()[arch]
+        version = zip_version()
+        newer_version = "%s.%d.0" % (".".join(version.split(".")[:2]), int(version.split(".")[2]) + 1)
+        newer = newer_installer(msi, self.directory, newer_version)
+        folder = prefix.drive_c(program_files, "velpkknw")
+        expected = {"velpkknw.dll": binary(zip_folder + "/velpkknw.dll"),
+                    "veldlkn1.dll": binary(zip_folder + "/veldlkn1.dll"),
+                    "velpkknw-check.exe": binary(zip_folder + "/velpkknw-check.exe"),
+                    "INSTALL.txt": binary("INSTALL.txt")}
+        product = dict(row[:2] for row in msi_table(msi, "Property"))
+
+        def contents():
+            found = {}
+            for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[name] = f.read()
+            return found
+
+        def ours():
+            return {code: values for code, values in prefix.installed_programs().items()
+                    if values.get("DisplayName") == product["ProductName"]}
+
+        status, log = prefix.msiexec("/i", windows_path(msi))
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual(contents(), expected)
+        self.assertEqual(ours(), {product["ProductCode"]: {"DisplayName": product["ProductName"],
+                                                           "DisplayVersion": version,
+                                                           "Publisher": product["Manufacturer"]}})
+
+        # The administrator's token module beside it (the fake token of the same width), and the
+        # installed checker run from there.
+        tree = getattr(ARGS, "win64_tree" if arch == "x64" else "win32_tree")
+        with open(os.path.join(tree, "tests", "fakes", "velpkkn1.dll"), "rb") as f:
+            token = f.read()
+        with open(os.path.join(folder, "velpkkn1.dll"), "wb") as f:
+            f.write(token)
+        expected["velpkkn1.dll"] = token
+        status, output = prefix.run("C:\\%s\\velpkknw\\velpkknw-check.exe" % program_files)
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r'(?m)^ok: slot 1: token "Fake Token One"$')
+        self.assertRegex(output, r"(?m)^the set-up works$")
+
+        # The same version again changes nothing.
+        status, log = prefix.msiexec("/i", windows_path(msi))
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual(contents(), expected)
+        self.assertEqual(list(ours()), [product["ProductCode"]])
+
+        # A newer one replaces it: one entry, the newer version's.
+        status, log = prefix.msiexec("/i", windows_path(newer))
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual(contents(), expected)
+        entries = ours()
+        self.assertEqual(len(entries), 1, entries)
+        self.assertEqual(list(entries.values())[0]["DisplayVersion"], newer_version)
+
+        # A release that differs in the fourth field alone, which Windows Installer does not compare,
+        # replaces it too rather than installing beside it.
+        fourth_version = newer_version[:-1] + "1"
+        fourth = newer_installer(msi, self.directory, fourth_version)
+        status, log = prefix.msiexec("/i", windows_path(fourth))
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual(contents(), expected)
+        entries = ours()
+        self.assertEqual([values["DisplayVersion"] for values in entries.values()], [fourth_version])
+
+        # An older one over it is refused, by the launch condition on the newer one found, and changes
+        # nothing. (A silent install shows no message; the condition's message is checked above.)
+        status, log = prefix.msiexec("/i", windows_path(msi))
+        self.assertIn(status, (1603, 1603 & 0xFF), log[-3000:])
+        self.assertIn("WIX_DOWNGRADE_DETECTED = %s" % list(entries)[0], log)
+        self.assertEqual(contents(), expected)
+        self.assertEqual([values["DisplayVersion"] for values in ours().values()], [fourth_version])
+
+        # Uninstalling takes what it installed and leaves the administrator's token module.
+        status, log = prefix.msiexec("/x", windows_path(fourth))
+        self.assertEqual(status, 0, log[-3000:])
+        self.assertEqual(contents(), {"velpkkn1.dll": token})
+        self.assertEqual(ours(), {})
+        shutil.rmtree(folder)
+
+
+def sonames_needed(path):
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+
+
+class DebianPackage(unittest.TestCase):
+    LAYOUT = {
+        # path: (type and mode, the zip's file with the same bytes, or a link's target)
+        "./usr/bin/velpkknw-check": ("lrwxrwxrwx", "../lib/x86_64-linux-gnu/velpkknw/velpkknw-check"),
+        "./usr/bin/velpkknw-setup": ("-rwxr-xr-x", "linux-x86_64/velpkknw-setup"),
+        "./usr/lib/x86_64-linux-gnu/velpkknw/velpkknw.so": ("-rw-r--r--", "linux-x86_64/velpkknw.so"),
+        "./usr/lib/x86_64-linux-gnu/velpkknw/veldlkn1.so": ("-rw-r--r--", "linux-x86_64/veldlkn1.so"),
+        "./usr/lib/x86_64-linux-gnu/velpkknw/velpkknw-check": ("-rwxr-xr-x", "linux-x86_64/velpkknw-check"),
+        "./usr/share/doc/velpkknw/INSTALL.txt": ("-rw-r--r--", None),
+        "./usr/share/doc/velpkknw/changelog.gz": ("-rw-r--r--", None),
+        "./usr/share/doc/velpkknw/copyright": ("-rw-r--r--", None),
+        "./usr/share/lintian/overrides/velpkknw": ("-rw-r--r--", None),
+        "./usr/share/man/man1/velpkknw-check.1.gz": ("-rw-r--r--", None),
+        "./usr/share/man/man1/velpkknw-setup.1.gz": ("-rw-r--r--", None),
+    }
+
+    def deb(self):
+        return installers()["deb"]
+
+    def test_lintian_finds_nothing(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb()], capture_output=True,
+                                text=True)
+        complaints = [line for line in result.stdout.splitlines() if re.match(r"[EWX]: ", line)]
+        self.assertEqual(complaints, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_control_fields(self):
+        fields = {}
+        for name in ("Package", "Version", "Architecture", "Maintainer", "Section", "Priority", "Depends",
+                     "Recommends", "Installed-Size"):
+            fields[name] = subprocess.run(["dpkg-deb", "-f", self.deb(), name], capture_output=True, text=True,
+                                          check=True).stdout.strip()
+        self.assertEqual(fields["Package"], "velpkknw")
+        self.assertEqual(fields["Version"], zip_version())
+        self.assertEqual(fields["Architecture"], "amd64")
+        self.assertRegex(fields["Maintainer"], r"^[^<]+ <[^@>]+@[^>]+>$")
+        self.assertEqual(fields["Recommends"], "pinentry-gnome3 | pinentry-qt | pinentry-gtk2")
+        self.assertTrue(fields["Installed-Size"].isdigit())
+        depends = [part.strip() for part in fields["Depends"].split(",")]
+        self.assertIn("libc6 (>= 2.34)", depends)
+        self.assertIn("python3", depends)  # velpkknw-setup
+        # Every library the binaries link has its package among the dependencies.
+        names = {part.split(" ")[0] for part in depends}
+        for binary_name in ("velpkknw.so", "veldlkn1.so", "velpkknw-check"):
+            for soname in sonames_needed(os.path.join(UNPACKED, "linux-x86_64", binary_name)):
+                owner = None
+                for folder in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu"):
+                    found = subprocess.run(["dpkg-query", "-S", os.path.join(folder, soname)], capture_output=True,
+                                           text=True)
+                    if found.returncode == 0:
+                        owner = found.stdout.split(":")[0]
+                        break
+                with self.subTest(binary_name, library=soname):
+                    self.assertIn(owner, names)
+
+    def test_contents_owners_modes_and_dates(self):
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb()], capture_output=True, text=True,
+                                 check=True).stdout.splitlines()
+        entries = {}
+        dates = set()
+        for line in listing:
+            mode, owner, _size, day, clock, path = line.split(None, 5)
+            target = None
+            if " -> " in path:
+                path, target = path.split(" -> ")
+            entries[path] = (mode, owner, target)
+            dates.add(day + " " + clock)
+        files = {path: value for path, value in entries.items() if not value[0].startswith("d")}
+        self.assertEqual(sorted(files), sorted(self.LAYOUT))
+        self.assertEqual({owner for _, owner, _ in entries.values()}, {"root/root"})
+        self.assertEqual({mode for mode, _, _ in entries.values() if mode.startswith("d")}, {"drwxr-xr-x"})
+        self.assertEqual(len(dates), 1, "more than one date: %s" % sorted(dates))
+        extracted = tempfile.mkdtemp(prefix="velpkknw-deb-")
+        self.addCleanup(shutil.rmtree, extracted, True)
+        subprocess.run(["dpkg-deb", "-x", self.deb(), extracted], check=True)
+        for path, (mode, source) in self.LAYOUT.items():
+            with self.subTest(path):
+                self.assertEqual(files[path][0], mode)
+                if mode.startswith("l"):
+                    self.assertEqual(files[path][2], source)
+                elif source:
+                    with open(os.path.join(extracted, path), "rb") as f:
+                        self.assertEqual(f.read(), binary(source))
+        with open(os.path.join(extracted, "usr/share/doc/velpkknw/copyright")) as f:
+            copyright_text = f.read()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: \d{4} .+\nLicense: \S+")
+
+    def test_installed_set_up_and_purged_in_a_throwaway_root(self):
+        """dpkg --root runs the maintainer scripts outside the root, with DPKG_ROOT set: the prerm's
+        velpkknw-setup remove undoes a set-up made there, and the root is as before."""
+        if os.geteuid() != 0:
+            self.skipTest("dpkg --root needs root")
+        root = tempfile.mkdtemp(prefix="velpkknw-root-")
+        self.addCleanup(shutil.rmtree, root, True)
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc"):
+            os.makedirs(os.path.join(root, folder))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+
+        def tree():
+            found = set()
+            for base, folders, names in os.walk(root):
+                for name in folders + names:
+                    path = os.path.relpath(os.path.join(base, name), root)
+                    if not path.startswith("var/lib/dpkg"):
+                        found.add(path)
+            return found
+
+        def dpkg(*argv):
+            result = subprocess.run(["dpkg", "--root", root, "--force-script-chrootless", "--force-depends",
+                                     "--log=/dev/null"] + list(argv), capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            return result.stdout + result.stderr
+
+        before = tree()
+        dpkg("-i", self.deb())
+        self.assertIn("usr/lib/x86_64-linux-gnu/velpkknw/velpkknw.so", tree())
+
+        sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+        from softhsm import Tokens
+        tokens = Tokens(os.path.join(root, "softhsm-work"))
+        tokens.init_token("deb check", "246813", "97531246")
+        before.add("softhsm-work")
+        before |= {path for path in tree() if path.startswith("softhsm-work")}
+        from pty_session import PtySession
+        env = {k: v for k, v in tokens.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        session = PtySession([os.path.join(root, "usr/bin/velpkknw-setup"), "--root", root, "token",
+                              tokens.library], env=env)
+        try:
+            status = session.finish(timeout=120)
+            output = session.output.decode(errors="replace").replace("\r\n", "\n")
+        finally:
+            session.close()
+        # The checker behind /usr/bin/velpkknw-check finds the wrapper and the token beside its real file.
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r'(?m)^ok: slot \d+ "SoftHSM slot ID 0x[0-9a-f]+": token "deb check"$')
+        self.assertRegex(output, r"(?m)^the set-up works$")
+        made = tree() - before
+        self.assertIn("usr/lib/x86_64-linux-gnu/velpkknw/velpkkn1.so", made)
+        self.assertIn("etc/pkcs11/modules/velpkknw.module", made)
+        self.assertIn("var/lib/velpkknw/setup.json", made)
+
+        output = dpkg("--purge", "velpkknw")
+        self.assertIn("deleting the link %s/usr/lib/x86_64-linux-gnu/velpkknw/velpkkn1.so" % root, output)
+        self.assertEqual(tree(), before)
+
+
+class SetUpCommand(unittest.TestCase):
+    def test_token_nss_errors_remove_and_status_in_a_private_etc(self):
+        script = os.path.join(ROOT, "tests", "package", "setup_in_namespace.sh")
+        fakes = os.path.join(ARGS.host_tree, "tests", "fakes")
+        result = subprocess.run(["bash", script, os.path.join(UNPACKED, "linux-x86_64"),
+                                 os.path.join(fakes, "veldlkn1.so"), os.path.join(fakes, "velpkkn1.so")],
+                                capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        if result.returncode == 77:
+            self.skipTest(result.stderr.strip())
+        self.assertEqual(result.returncode, 0, result.stdout[-6000:] + result.stderr[-3000:])
 
 
 def main():

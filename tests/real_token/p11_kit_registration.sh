@@ -19,6 +19,11 @@ done
 home="$work/home"
 mkdir -p "$home/.config/pkcs11/modules"
 printf 'module: %s\n' "$wrapper" >"$home/.config/pkcs11/modules/velpkknw.module"
+# Another module registered beside them, as on a machine with OpenSC or tpm2-pkcs11: the fake token, whose
+# slots the proxy shows too and which the counts below must leave out.
+other_token=$(dirname "$2")/velpkkn1.so
+[ -f "$other_token" ] || fail "the fake token module $other_token is missing"
+printf 'module: %s\n' "$other_token" >"$home/.config/pkcs11/modules/other-token.module"
 echo "note" >"$work/note.txt"
 chmod -R a+rwX "$work"
 as_user() {
@@ -27,17 +32,19 @@ as_user() {
   "${prefix[@]}" env HOME="$home" SOFTHSM2_CONF="$SOFTHSM2_CONF" FAKE_DIALOG_SCRIPT="pin:$user_pin" \
     FAKE_DIALOG_RECORD="$work/record" "$@"
 }
-slots() { as_user pkcs11-tool --module "$1" --list-slots 2>/dev/null | grep -c '^Slot' || true; }
+# Only the slots of this test's own token count: the machine may have other modules registered (OpenSC,
+# tpm2-pkcs11, ...), whose slots the proxy shows as well.
+slots() { as_user pkcs11-tool --module "$1" --list-slots 2>/dev/null | grep -c '^ *token label *: wrapper check$' || true; }
 write_private() {
   rm -f "$work/record"
   as_user pkcs11-tool --module "$proxy" --write-object "$work/note.txt" --type data --label "$1" --private 2>&1 || true
 }
 
 alone=$(slots "$wrapper")
-[ "$alone" -ge 1 ] || fail "no slot through the wrapper itself"
+[ "$alone" -ge 1 ] || fail "no slot of the test's token through the wrapper itself"
 
 # Both registered: every slot twice, and the write meets the token module's own slot first.
-[ "$(slots "$proxy")" -eq $((2 * alone)) ] || fail "with both registered the proxy shows $(slots "$proxy") slots, not $((2 * alone))"
+[ "$(slots "$proxy")" -eq $((2 * alone)) ] || fail "with both registered the proxy shows the test's token in $(slots "$proxy") slots, not $((2 * alone))"
 out=$(write_private both)
 echo "$out" | grep -q CKR_USER_NOT_LOGGED_IN || fail "with both registered the write did not bypass the wrapper: $out"
 [ ! -s "$work/record" ] || fail "with both registered the wrapper was asked: $(cat "$work/record")"
@@ -45,7 +52,7 @@ echo "$out" | grep -q CKR_USER_NOT_LOGGED_IN || fail "with both registered the w
 # The token module's registration disabled for every program: the wrapper's slots only, and it logs in.
 printf 'enable-in:\n' >"$home/.config/pkcs11/modules/$(basename "$registration")"
 chmod a+r "$home/.config/pkcs11/modules/$(basename "$registration")"
-[ "$(slots "$proxy")" -eq "$alone" ] || fail "with the token's registration disabled the proxy shows $(slots "$proxy") slots, not $alone"
+[ "$(slots "$proxy")" -eq "$alone" ] || fail "with the token's registration disabled the proxy shows the test's token in $(slots "$proxy") slots, not $alone"
 out=$(write_private through)
 echo "$out" | grep -q "Created Data Object" || fail "the write through the wrapper failed: $out"
 grep -q 'prompt label="wrapper check"' "$work/record" || fail "the wrapper did not ask for the PIN"
