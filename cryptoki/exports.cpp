@@ -35,6 +35,7 @@
 #define DEFINE_IDENTITY(index, name)
 #define DEFINE_TRIGGER(index, name)
 #define DEFINE_HELD_SESSION(index, name)
+#define DEFINE_CONTEXT_LOGIN(index, name)
 #define DEFINE_ENTRY(index, name, handling, params, args) DEFINE_##handling(index, name)
 #if !defined(_WIN32)
 asm(".hidden forwardingTable");

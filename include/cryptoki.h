@@ -167,6 +167,7 @@ struct CK_FUNCTION_LIST {
 #define CKR_ARGUMENTS_BAD 0x00000007UL
 #define CKR_CANT_LOCK 0x0000000AUL
 #define CKR_ATTRIBUTE_READ_ONLY 0x00000010UL
+#define CKR_ATTRIBUTE_SENSITIVE 0x00000011UL
 #define CKR_ATTRIBUTE_TYPE_INVALID 0x00000012UL
 #define CKR_ATTRIBUTE_VALUE_INVALID 0x00000013UL
 #define CKR_DEVICE_ERROR 0x00000030UL
@@ -227,12 +228,17 @@ struct CK_FUNCTION_LIST {
 
 // Objects and attributes.
 #define CKO_DATA 0x00000000UL
+#define CKO_PRIVATE_KEY 0x00000003UL
 #define CKA_CLASS 0x00000000UL
 #define CKA_TOKEN 0x00000001UL
 #define CKA_PRIVATE 0x00000002UL
 #define CKA_LABEL 0x00000003UL
 #define CKA_APPLICATION 0x00000010UL
 #define CKA_VALUE 0x00000011UL
+#define CKA_ID 0x00000102UL
+#define CKA_ALWAYS_AUTHENTICATE 0x00000202UL
+// An attribute's ulValueLen when the token cannot give its value.
+#define CK_UNAVAILABLE_INFORMATION (~0UL)
 
 // The layout of every record on each target, pinned so that a layout slip fails the build. Windows keeps
 // the standard's conventions on both widths: 32-bit CK_ULONG and handles, 1-byte packing, so only the

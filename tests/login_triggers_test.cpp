@@ -346,7 +346,7 @@ TEST_P(NonTriggerCalls, NeverPromptAndReachTheTokenAlone) {
   if (dialog != nullptr) AnswerPin(dialog, "1234");
   unsigned checked = 0;
   for (const CryptokiFunction& entry : kFunctions) {
-    if (!entry.forwarded) continue;
+    if (!entry.passesUnmarked) continue;
     SCOPED_TRACE(entry.name);
     PushResult(token, entry.index, CKR_USER_NOT_LOGGED_IN);
     unsigned mark = token->logCount;
