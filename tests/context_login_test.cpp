@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct ContextCase : NamedSetters<ContextCase> {
   const char* conversation = "";  // from the init on
   CK_RV result = CKR_OK;          // of the application's first call after the init
 };
+
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
 
 // The wrapper's reading before the prompt: the session's slot, the key's name, the token's state.
 #define READS "SessionInfo AttributeValue TokenInfo"
@@ -268,6 +271,8 @@ struct KeyNameCase {
   const char* shown;
 };
 
+void PrintTo(const KeyNameCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kTwoByteLabel = [] {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "\xC3\xA9";  // é: 80 bytes
@@ -324,6 +329,8 @@ struct UserLoginCase {
   DialogFile dialogFile;
 };
 
+void PrintTo(const UserLoginCase& c, std::ostream* os) { *os << c.name; }
+
 const UserLoginCase kUserLoginCases[] = {{"PurposeTable", DialogFile::kFake}, {"PlainTable", DialogFile::kNoPurpose}};
 
 class UserLoginPurpose : public SessionTest<testing::TestWithParam<UserLoginCase>> {
@@ -359,6 +366,8 @@ struct ReuseCase {
   // Ends the marked session; returns the handle of the session opened after it.
   CK_SESSION_HANDLE (*end)(Scenario& scenario, CK_SESSION_HANDLE session);
 };
+
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
 
 const ReuseCase kReuseCases[] = {
   {"CloseSession",
