@@ -60,7 +60,8 @@ static_assert(sizeof(ContextMark) == ABI_LAYOUT(12, 12, 24) &&
 static_assert(offsetof(ModuleState, heldSlotID) == ABI_LAYOUT(20, 40, 40), "the record after the five pointers");
 static_assert(offsetof(ModuleState, loginGates) == ABI_LAYOUT(44, 64, 88), "the gates after the process id and count");
 static_assert(offsetof(ModuleState, contextMarks) == ABI_LAYOUT(204, 256, 408), "the marks after the gates");
-static_assert(sizeof(ModuleState) == ABI_LAYOUT(204, 256, 408) + sizeof(ContextMarks),
+// On win64 the 4-byte words of the marks leave the end 4 bytes short of the pointers' alignment.
+static_assert(sizeof(ModuleState) == ABI_LAYOUT(204, 256, 408) + sizeof(ContextMarks) + ABI_LAYOUT(0, 4, 0),
               "five pointers, the record, the process, the gates, the marks");
 
 extern PLATFORM_INTERNAL ModuleState moduleState;
