@@ -169,9 +169,8 @@ ContextOutcome LogInWithMark(const ContextMark& mark, bool pinPadIsCallers) {
   return ContextOutcome::kNoPin;
 }
 
-// The operation's first call on a marked session: the login, if one is due here. Kept out of the
-// exports, so that their unmarked path stays a test and a jump.
-__attribute__((noinline)) ContextOutcome LogInBeforeOperation(CK_SESSION_HANDLE hSession) {
+// The operation's first call on a marked session: the login, if one is due here.
+ContextOutcome LogInBeforeOperation(CK_SESSION_HANDLE hSession) {
   ContextMark mark;
   if (!TakeMark(hSession, &mark)) return ContextOutcome::kNoPin;
   return LogInWithMark(mark, false);
@@ -186,7 +185,8 @@ CK_RV Settle(ContextOutcome outcome, CK_RV rv) {
 
 }  // namespace
 
-// ---- The exports, expanded from the one list: each CONTEXT_LOGIN row names its kind below ----
+// ---- The exports and marked paths, expanded from the one list: each CONTEXT_INIT and CONTEXT_LOGIN row
+// names its kind below ----
 
 // A new init takes the old mark; the token's CKR_OK and the key's attribute make a new one.
 #define CONTEXT_INIT(name, purpose, params, args)                       \
@@ -196,19 +196,26 @@ CK_RV Settle(ContextOutcome outcome, CK_RV rv) {
     if (rv == CKR_OK) MarkIfKeyAsksAtEveryUse(hSession, hKey, purpose); \
     return rv;                                                          \
   }
-// The unmarked path first: the count, and the jump on to the token.
-#define CONTEXT_OPERATION(name, params, args)                                    \
-  extern "C" CK_RV CK_CALL name params {                                         \
-    if (__builtin_expect(NoContextMarks(), 1)) return forwardingTable.name args; \
-    ContextOutcome outcome = LogInBeforeOperation(hSession);                     \
-    return Settle(outcome, forwardingTable.name args);                           \
+// The marked path of an operation call, where its export goes while any session is marked: the same
+// parameters, with the standard's calling convention (GCC would otherwise change it where it sees all
+// callers), and kept though only the export's assembler calls it.
+#if defined(__clang__)
+#define CONTEXT_MARKED_PATH extern "C" __attribute__((used, noinline))
+#else
+#define CONTEXT_MARKED_PATH extern "C" __attribute__((used, noipa))
+#endif
+#define CONTEXT_OPERATION(name, params, args)                    \
+  CONTEXT_MARKED_PATH CK_RV CK_CALL ContextMarked_##name params; \
+  CK_RV CK_CALL ContextMarked_##name params {                    \
+    ContextOutcome outcome = LogInBeforeOperation(hSession);     \
+    return Settle(outcome, forwardingTable.name args);           \
   }
 // A closed session's handle may come back for another session: its mark goes first.
-#define CONTEXT_CLOSE(name, params, args)                                        \
-  extern "C" CK_RV CK_CALL name params {                                         \
-    if (__builtin_expect(NoContextMarks(), 1)) return forwardingTable.name args; \
-    ClearMark(hSession);                                                         \
-    return forwardingTable.name args;                                            \
+#define CONTEXT_CLOSE(name, params, args)                        \
+  CONTEXT_MARKED_PATH CK_RV CK_CALL ContextMarked_##name params; \
+  CK_RV CK_CALL ContextMarked_##name params {                    \
+    ClearMark(hSession);                                         \
+    return forwardingTable.name args;                            \
   }
 
 #define CONTEXT_KIND_C_CloseSession CONTEXT_CLOSE
@@ -231,6 +238,7 @@ CK_RV Settle(ContextOutcome outcome, CK_RV rv) {
 #define CONTEXT_ROW_IDENTITY(name, params, args)
 #define CONTEXT_ROW_TRIGGER(name, params, args)
 #define CONTEXT_ROW_HELD_SESSION(name, params, args)
+#define CONTEXT_ROW_CONTEXT_INIT(name, params, args) CONTEXT_KIND_##name(name, params, args)
 #define CONTEXT_ROW_CONTEXT_LOGIN(name, params, args) CONTEXT_KIND_##name(name, params, args)
 #define CONTEXT_ROW(index, name, handling, params, args) CONTEXT_ROW_##handling(name, params, args)
 CRYPTOKI_FUNCTIONS(CONTEXT_ROW)

@@ -59,7 +59,11 @@ static_assert(sizeof(ContextMark) == ABI_LAYOUT(12, 12, 24) &&
               "the count and three words a mark");
 static_assert(offsetof(ModuleState, heldSlotID) == ABI_LAYOUT(20, 40, 40), "the record after the five pointers");
 static_assert(offsetof(ModuleState, loginGates) == ABI_LAYOUT(44, 64, 88), "the gates after the process id and count");
-static_assert(offsetof(ModuleState, contextMarks) == ABI_LAYOUT(204, 256, 408), "the marks after the gates");
+// The operation exports test the count in their assembler (cryptoki/exports.cpp).
+#define MODULE_STATE_MARK_COUNT_OFFSET ABI_LAYOUT(204, 256, 408)
+static_assert(offsetof(ModuleState, contextMarks) == MODULE_STATE_MARK_COUNT_OFFSET &&
+                offsetof(ContextMarks, count) == 0,
+              "the marks after the gates");
 // On win64 the 4-byte words of the marks leave the end 4 bytes short of the pointers' alignment.
 static_assert(sizeof(ModuleState) == ABI_LAYOUT(204, 256, 408) + sizeof(ContextMarks) + ABI_LAYOUT(0, 4, 0),
               "five pointers, the record, the process, the gates, the marks");

@@ -5,8 +5,11 @@
 //   IDENTITY      answered in a way of our own without login logic (cryptoki/identity.cpp)
 //   TRIGGER       the automatic login first (autologin/triggers.cpp)
 //   HELD_SESSION  the wrapper's own session (autologin/held_session.cpp)
-//   CONTEXT_LOGIN the key's login before an operation that asks for the PIN at every use
-//                 (autologin/context_login.cpp); a few instructions and the jump while nothing is due
+//   CONTEXT_INIT  an init that marks its session when the key asks for the PIN at every use
+//                 (autologin/context_login.cpp)
+//   CONTEXT_LOGIN the key's login before the operation's first call on a marked session: a test of the
+//                 mark count and the jump while nothing is marked (cryptoki/exports.cpp), the rest in
+//                 autologin/context_login.cpp
 // Everything that needs the list (the table type, the forwarders, the wrapper's table, the export list,
 // the tests' name and index tables) expands this one macro.
 #pragma once
@@ -94,7 +97,7 @@
   X(32, C_EncryptFinal, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen), \
     (hSession, pLastEncryptedPart, pulLastEncryptedPartLen)) \
-  X(33, C_DecryptInit, CONTEXT_LOGIN, \
+  X(33, C_DecryptInit, CONTEXT_INIT, \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
     (hSession, pMechanism, hKey)) \
   X(34, C_Decrypt, CONTEXT_LOGIN, \
@@ -120,7 +123,7 @@
   X(41, C_DigestFinal, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), \
     (hSession, pDigest, pulDigestLen)) \
-  X(42, C_SignInit, CONTEXT_LOGIN, \
+  X(42, C_SignInit, CONTEXT_INIT, \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
     (hSession, pMechanism, hKey)) \
   X(43, C_Sign, CONTEXT_LOGIN, \
@@ -132,7 +135,7 @@
   X(45, C_SignFinal, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), \
     (hSession, pSignature, pulSignatureLen)) \
-  X(46, C_SignRecoverInit, CONTEXT_LOGIN, \
+  X(46, C_SignRecoverInit, CONTEXT_INIT, \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
     (hSession, pMechanism, hKey)) \
   X(47, C_SignRecover, CONTEXT_LOGIN, \
@@ -217,14 +220,16 @@
 #define CRYPTOKI_FORWARDED_IDENTITY 0
 #define CRYPTOKI_FORWARDED_TRIGGER 0
 #define CRYPTOKI_FORWARDED_HELD_SESSION 0
+#define CRYPTOKI_FORWARDED_CONTEXT_INIT 0
 #define CRYPTOKI_FORWARDED_CONTEXT_LOGIN 0
 
 // CRYPTOKI_IS_CONTEXT_LOGIN(handling): 1 for a function that forwards unchanged while no context login
-// is due on its session, 0 otherwise.
+// is due on its session (an init: when the token refuses it), 0 otherwise.
 #define CRYPTOKI_IS_CONTEXT_LOGIN(handling) CRYPTOKI_CONTEXT_LOGIN_##handling
 #define CRYPTOKI_CONTEXT_LOGIN_FORWARDED 0
 #define CRYPTOKI_CONTEXT_LOGIN_LIFECYCLE 0
 #define CRYPTOKI_CONTEXT_LOGIN_IDENTITY 0
 #define CRYPTOKI_CONTEXT_LOGIN_TRIGGER 0
 #define CRYPTOKI_CONTEXT_LOGIN_HELD_SESSION 0
+#define CRYPTOKI_CONTEXT_LOGIN_CONTEXT_INIT 1
 #define CRYPTOKI_CONTEXT_LOGIN_CONTEXT_LOGIN 1

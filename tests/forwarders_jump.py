@@ -2,7 +2,7 @@
 """Every forwarded export of the built wrapper is exactly one instruction: an indirect jump through its
 own entry of the forwarding table (entry i at i pointers from the table's start), with nothing before it
 and only alignment padding after it. The operation calls that may first need the key's context login
-(CONTEXT_LOGIN rows other than the inits) reach that same jump on their unmarked path, the one they take
+(CONTEXT_LOGIN rows) reach that same jump on their unmarked path, the one they take
 while nothing is marked, in at most UNMARKED_BOUND instructions with no call on the way: their count is
 printed. Works on the disassembly of any target (ELF or PE, i686 or x86_64).
 
@@ -13,8 +13,8 @@ import re
 import subprocess
 import sys
 
-# The unmarked path: a load of the mark count, a test, a branch to the marked path, the jump.
-UNMARKED_BOUND = 5
+# The unmarked path: a test of the mark count, a branch to the marked path, the jump.
+UNMARKED_BOUND = 3
 INDIRECT_JUMP = re.compile(r"^jmp \*(?:0x([0-9a-f]+)|0x[0-9a-f]+\(%rip\) # ([0-9a-f]+)(?: <.*>)?)$")
 
 PADDING = re.compile(
@@ -26,8 +26,7 @@ def main():
     module, rows_file, objdump, nm = sys.argv[1:5]
     rows = re.findall(r"function_row (\d+) (\w+) (\w+)", open(rows_file).read())
     forwarded = [(int(index), name) for index, name, handling in rows if handling == "FORWARDED"]
-    unmarked = [(int(index), name) for index, name, handling in rows
-                if handling == "CONTEXT_LOGIN" and not name.endswith("Init")]
+    unmarked = [(int(index), name) for index, name, handling in rows if handling == "CONTEXT_LOGIN"]
     if len(rows) != 68 or not forwarded:
         print(f"not ok: the list gives {len(rows)} functions, {len(forwarded)} forwarded")
         return 1
