@@ -74,7 +74,8 @@ void ClearMark(CK_SESSION_HANDLE hSession) {
   if (!NoContextMarks()) TakeMark(hSession, &taken);
 }
 
-// The session's calls come one at a time, so no other mark of hSession appears meanwhile.
+// The session's calls come one at a time, so no other mark of hSession appears meanwhile, and whoever
+// takes the mark comes after this call: the slot is claimed first, then given the key and purpose.
 void SetMark(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey, DLG_PURPOSE purpose) {
   if (hSession == CK_INVALID_HANDLE || hSession == kContextMarkGone) return;
   unsigned slot = HomeSlot(hSession);
@@ -82,10 +83,9 @@ void SetMark(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey, DLG_PURPOSE purp
     ContextMark& mark = Marks().marks[slot];
     CK_SESSION_HANDLE session = LoadSession(mark);
     if (session != CK_INVALID_HANDLE && session != kContextMarkGone) continue;
-    // The key and purpose first: whoever finds the handle reads them after it.
-    __atomic_store_n(&mark.key, hKey, __ATOMIC_RELAXED);
-    __atomic_store_n(&mark.purpose, purpose, __ATOMIC_RELAXED);
     if (__atomic_compare_exchange_n(&mark.session, &session, hSession, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      __atomic_store_n(&mark.key, hKey, __ATOMIC_RELAXED);
+      __atomic_store_n(&mark.purpose, purpose, __ATOMIC_RELAXED);
       __atomic_add_fetch(&Marks().count, 1, __ATOMIC_RELAXED);
       return;
     }

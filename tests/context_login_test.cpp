@@ -484,4 +484,36 @@ TEST_F(ContextLoginSessions, TwoThreadsEachPromptOnceAndSign) {
   }
 }
 
+// Sessions of eight threads init and sign round after round on a PIN pad: every operation gets its own
+// login and nothing else, whatever the other threads mark and take meanwhile.
+TEST_F(ContextLoginSessions, EightThreadsMarkAndTakeSideBySide) {
+  const unsigned kThreads = 8;
+  const unsigned kRounds = 40;
+  {
+    FakeTokenLock lock(token);
+    token->tokens[0].protectedPath = true;
+  }
+  CK_SESSION_HANDLE sessions[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) sessions[i] = i == 0 ? session : scenario().OpenSession(kSlotOne);
+  CK_OBJECT_HANDLE key = AddFakeKey(token, 0, kKeyLabel, strlen(kKeyLabel), kKeyId, sizeof kKeyId, true);
+  unsigned failures[kThreads] = {};
+  Barrier start(kThreads);
+  RunThreads(kThreads, [&](unsigned thread) {
+    start.ArriveAndWait();
+    CK_MECHANISM mechanism = {0x00000001UL, nullptr, 0};
+    CK_BYTE data[4] = {1, 2, 3, 4};
+    for (unsigned round = 0; round < kRounds; ++round) {
+      CK_BYTE output[64];
+      CK_ULONG length = sizeof output;
+      if (f->C_SignInit(sessions[thread], &mechanism, key) != CKR_OK ||
+          f->C_Sign(sessions[thread], data, sizeof data, output, &length) != CKR_OK) {
+        ++failures[thread];
+      }
+    }
+  });
+  for (unsigned i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], 0u) << "thread " << i;
+  EXPECT_EQ(CountCalls(token, fn::C_Login), 1 + kThreads * kRounds) << "the user login, then one per operation";
+  EXPECT_EQ(PromptCount(dialog), 0u);
+}
+
 }  // namespace
