@@ -5,6 +5,10 @@
 // drops the login, so each case states the whole conversation, the quiet window included.
 #include <gtest/gtest.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <ostream>
 #include <string>
@@ -515,5 +519,33 @@ TEST_F(ContextLoginSessions, EightThreadsMarkAndTakeSideBySide) {
   EXPECT_EQ(CountCalls(token, fn::C_Login), 1 + kThreads * kRounds) << "the user login, then one per operation";
   EXPECT_EQ(PromptCount(dialog), 0u);
 }
+
+#if !defined(_WIN32)
+// A child made by fork() inherits no mark: its first operation call on the parent's marked session goes
+// to the token as it is, without a prompt.
+TEST_F(ContextLoginSessions, ForkedChildInheritsNoMark) {
+  CK_OBJECT_HANDLE key = AddFakeKey(token, 0, kKeyLabel, strlen(kKeyLabel), kKeyId, sizeof kKeyId, true);
+  CK_MECHANISM mechanism = {0x00000001UL, nullptr, 0};
+  ASSERT_CKR(f->C_SignInit(session, &mechanism, key), CKR_OK);
+  AnswerPin(dialog, kUserPin);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    unsigned mark = token->logCount;
+    CK_BYTE data[4] = {1, 2, 3, 4};
+    CK_BYTE output[64];
+    CK_ULONG length = sizeof output;
+    int failures = f->C_Sign(session, data, sizeof data, output, &length) != CKR_USER_NOT_LOGGED_IN ? 1 : 0;
+    failures |= PromptCount(dialog) != 0 ? 2 : 0;
+    failures |= Conversation(token, mark, nullptr) != "Sign:101" ? 4 : 0;
+    _exit(failures);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the token's answer, 2: a prompt, 4: other token calls";
+}
+#endif
 
 }  // namespace
