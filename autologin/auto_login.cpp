@@ -95,7 +95,7 @@ LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope) {
   if (rv != CKR_OK) return Failed(rv);
   if (LeavesLoginToToken(sessionInfo.state, scope)) return kLeftToToken;
   if (!NeedsLogin(sessionInfo.state, scope)) return kGoOn;
-  if (IsInLoginStepOnThisThread()) return kLeftToToken;
+  if (IsInLoginStepOnThisThread() || IsPromptingOnThisThread()) return kLeftToToken;
 
   unsigned gate = GateOf(sessionInfo.slotID);
   EnterGate(gate);
@@ -118,4 +118,5 @@ bool IsInLoginStepOnThisThread() {
 
 void ForgetLoginSteps() {
   for (LoginGate& gate : moduleState.loginGates) __atomic_store_n(&gate.owner, ThreadId(0), __ATOMIC_RELAXED);
+  ForgetPromptingThreads();
 }

@@ -11,8 +11,9 @@
 // Threads. The marks are a table of atomic slots (ModuleState::contextMarks): a session's own calls
 // are the application's to serialize, sessions of different threads mark and take side by side. A
 // context login takes no gate of the user login: two of them on two threads prompt each, and the
-// dialog module shows one prompt at a time. Cost. While nothing is marked every operation call and
-// C_CloseSession test the count and jump on to the token.
+// dialog module shows one prompt at a time. A call that a prompt's own message loop makes on its thread
+// prompts no more: it goes on as when nobody can be asked. Cost. While nothing is marked every operation
+// call and C_CloseSession test the count and jump on to the token (in their assembler, cryptoki/exports.cpp).
 //
 // A full table marks nothing more: such a session's operation goes to the token without a login, as it
 // would without the wrapper, until marks are taken again.
@@ -156,7 +157,7 @@ enum class ContextOutcome {
 // pinPadIsCallers: on a PIN pad the caller's own call is the login.
 ContextOutcome LogInWithMark(const ContextMark& mark, bool pinPadIsCallers) {
   // A call from the message loop of this thread's own prompt: nobody can be asked.
-  if (IsInLoginStepOnThisThread()) return ContextOutcome::kNoPin;
+  if (IsInLoginStepOnThisThread() || IsPromptingOnThisThread()) return ContextOutcome::kNoPin;
   CK_SESSION_INFO sessionInfo;
   if (forwardingTable.C_GetSessionInfo(mark.session, &sessionInfo) != CKR_OK) return ContextOutcome::kNoPin;
   char name[kKeyLabelBufferSize];

@@ -87,8 +87,23 @@ void NotifyPinLocked(DLG_FUNCTION_LIST* dialog, const char* label) {
   if (dialog != nullptr) dialog->DLG_NotifyPinLocked(label);
 }
 
-DLG_STATUS Prompt(DLG_FUNCTION_LIST* dialog, const LoginRequest& login, DLG_PIN_REQUEST* request,
-                  DLG_PIN_RESULT* result) {
+// The slot this thread holds while it prompts; none when all are taken (such a prompt is not known to
+// the calls its message loop makes).
+ThreadId* EnterPrompt() {
+  ThreadId self = CurrentThreadId();
+  for (ThreadId& slot : moduleState.promptingThreads) {
+    ThreadId free = 0;
+    if (__atomic_compare_exchange_n(&slot, &free, self, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return &slot;
+  }
+  return nullptr;
+}
+
+void LeavePrompt(ThreadId* slot) {
+  if (slot != nullptr) __atomic_store_n(slot, ThreadId(0), __ATOMIC_RELAXED);
+}
+
+DLG_STATUS AskDialog(DLG_FUNCTION_LIST* dialog, const LoginRequest& login, DLG_PIN_REQUEST* request,
+                     DLG_PIN_RESULT* result) {
   DLG_PURPOSE_FUNCTION_LIST* purpose = FindPurposeTable();
   if (purpose == nullptr) return dialog->DLG_PromptPin(request, result);
   DLG_PURPOSE_REQUEST purposeRequest;
@@ -96,6 +111,14 @@ DLG_STATUS Prompt(DLG_FUNCTION_LIST* dialog, const LoginRequest& login, DLG_PIN_
   purposeRequest.purpose = login.purpose;
   purposeRequest.pKeyLabel = login.keyLabel;
   return purpose->DLG_PromptPinFor(&purposeRequest, result);
+}
+
+DLG_STATUS Prompt(DLG_FUNCTION_LIST* dialog, const LoginRequest& login, DLG_PIN_REQUEST* request,
+                  DLG_PIN_RESULT* result) {
+  ThreadId* slot = EnterPrompt();
+  DLG_STATUS status = AskDialog(dialog, login, request, result);
+  LeavePrompt(slot);
+  return status;
 }
 
 }  // namespace
@@ -155,4 +178,16 @@ LoginStepResult RunLoginAttempts(CK_SESSION_HANDLE hSession, CK_SLOT_ID slotID, 
     rv = forwardingTable.C_GetTokenInfo(slotID, &tokenInfo);
     if (rv != CKR_OK) return Failed(rv);
   }
+}
+
+bool IsPromptingOnThisThread() {
+  ThreadId self = CurrentThreadId();
+  for (const ThreadId& slot : moduleState.promptingThreads) {
+    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == self) return true;
+  }
+  return false;
+}
+
+void ForgetPromptingThreads() {
+  for (ThreadId& slot : moduleState.promptingThreads) __atomic_store_n(&slot, ThreadId(0), __ATOMIC_RELAXED);
 }

@@ -31,3 +31,9 @@ struct LoginRequest {
 // CKR_FUNCTION_CANCELED after a cancel, CKR_FUNCTION_FAILED when the dialog failed, CKR_PIN_LOCKED (the
 // lock notice given) or the token's answer otherwise.
 LoginStepResult RunLoginAttempts(CK_SESSION_HANDLE hSession, CK_SLOT_ID slotID, const LoginRequest& login);
+
+// Whether this thread is inside one of our prompts: then its message loop is calling in, and nobody can
+// be asked for another PIN.
+bool IsPromptingOnThisThread();
+// No prompt under way: for a forked child, which has none of its parent's threads.
+void ForgetPromptingThreads();

@@ -34,6 +34,11 @@ struct ContextMarks {
   ContextMark marks[kContextMarkCapacity];
 };
 
+// The threads inside a prompt of the wrapper's (autologin/login_attempts.cpp), each slot 0 or a thread id,
+// read and written atomically: a call that a prompt's own message loop makes on its thread gets no second
+// prompt.
+const unsigned kPromptingThreadCapacity = 16;
+
 struct ModuleState {
   ModuleHandle tokenModule;
   CK_FUNCTION_LIST_PTR tokenFunctions;  // non-NULL means initialized
@@ -51,6 +56,7 @@ struct ModuleState {
   CK_ULONG finishedLoginSteps;   // login steps that have run their attempts and ended; atomic
   LoginGate loginGates[kLoginLockCount];
   ContextMarks contextMarks;
+  ThreadId promptingThreads[kPromptingThreadCapacity];
 };
 
 static_assert(sizeof(LoginGate) == ABI_LAYOUT(20, 24, 40), "the thread id and four words");
@@ -64,8 +70,11 @@ static_assert(offsetof(ModuleState, loginGates) == ABI_LAYOUT(44, 64, 88), "the 
 static_assert(offsetof(ModuleState, contextMarks) == MODULE_STATE_MARK_COUNT_OFFSET &&
                 offsetof(ContextMarks, count) == 0,
               "the marks after the gates");
-// On win64 the 4-byte words of the marks leave the end 4 bytes short of the pointers' alignment.
-static_assert(sizeof(ModuleState) == ABI_LAYOUT(204, 256, 408) + sizeof(ContextMarks) + ABI_LAYOUT(0, 4, 0),
-              "five pointers, the record, the process, the gates, the marks");
+// On win64 the 4-byte words of the marks leave them 4 bytes short of the thread ids' alignment.
+static_assert(offsetof(ModuleState, promptingThreads) ==
+                  ABI_LAYOUT(204, 256, 408) + sizeof(ContextMarks) + ABI_LAYOUT(0, 4, 0) &&
+                sizeof(ModuleState) ==
+                  offsetof(ModuleState, promptingThreads) + kPromptingThreadCapacity * sizeof(ThreadId),
+              "five pointers, the record, the process, the gates, the marks, the prompting threads");
 
 extern PLATFORM_INTERNAL ModuleState moduleState;

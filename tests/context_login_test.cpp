@@ -520,6 +520,42 @@ TEST_F(ContextLoginSessions, EightThreadsMarkAndTakeSideBySide) {
   EXPECT_EQ(PromptCount(dialog), 0u);
 }
 
+// The application's window procedure, called by the prompt's message loop on the prompting thread, signs
+// on another marked session: it gets no second prompt, and the token's own answer.
+struct NestedSign {
+  CK_FUNCTION_LIST* f;
+  CK_SESSION_HANDLE other;
+  CK_RV rv = CKR_GENERAL_ERROR;
+};
+
+DLG_STATUS CK_CALL SignFromThePrompt(void* context, const DLG_PIN_REQUEST*, DLG_PIN_RESULT*, DLG_STATUS scripted) {
+  NestedSign* nested = static_cast<NestedSign*>(context);
+  CK_BYTE data[4] = {1, 2, 3, 4};
+  CK_BYTE output[64];
+  CK_ULONG length = sizeof output;
+  nested->rv = nested->f->C_Sign(nested->other, data, sizeof data, output, &length);
+  return scripted;
+}
+
+TEST_F(ContextLoginSessions, CallFromThePromptsMessageLoopIsNotAskedAgain) {
+  CK_SESSION_HANDLE other = scenario().OpenSession(kSlotOne);
+  CK_OBJECT_HANDLE key = AddFakeKey(token, 0, kKeyLabel, strlen(kKeyLabel), kKeyId, sizeof kKeyId, true);
+  CK_MECHANISM mechanism = {0x00000001UL, nullptr, 0};
+  ASSERT_CKR(f->C_SignInit(session, &mechanism, key), CKR_OK);
+  ASSERT_CKR(f->C_SignInit(other, &mechanism, key), CKR_OK);
+  NestedSign nested{f, other};
+  FakeDialogAnswer* answer = AnswerPin(dialog, kUserPin);
+  answer->hook = &SignFromThePrompt;
+  answer->hookContext = &nested;
+  AnswerPin(dialog, kUserPin);  // what a second prompt would take
+  CK_BYTE data[4] = {1, 2, 3, 4};
+  CK_BYTE output[64];
+  CK_ULONG length = sizeof output;
+  EXPECT_CKR(f->C_Sign(session, data, sizeof data, output, &length), CKR_OK);
+  EXPECT_CKR(nested.rv, CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(PromptCount(dialog), 1u);
+}
+
 #if !defined(_WIN32)
 // A child made by fork() inherits no mark: its first operation call on the parent's marked session goes
 // to the token as it is, without a prompt.
