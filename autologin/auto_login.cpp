@@ -14,27 +14,11 @@
 // asked, never a deadlock. Calls that need no login take no gate.
 #include "autologin/auto_login.h"
 
-#include <stdint.h>
-
 #include "cryptoki/forwarding_table.h"
 #include "cryptoki/module_state.h"
-#include "platform/pin_memory.h"
 #include "platform/platform.h"
 
 namespace {
-
-// The step's PIN buffer, and the longest PIN it passes on from anywhere: the usual 255-byte maximum of a
-// token fits.
-const CK_ULONG kMaxPinLength = 256;
-const size_t kLabelBufferSize = 33;
-// A PIN pad that keeps failing without the user can otherwise keep us looping for ever.
-const int kMaxProtectedPathAttempts = 10;
-
-// Holds the typed PIN for one step, in the PIN region (platform/pin_memory.h); wiped on every way out.
-struct PinBuffer {
-  PinMemory<CK_BYTE[kMaxPinLength]> memory;
-  CK_BYTE (&bytes)[kMaxPinLength] = *memory;
-};
 
 const LoginStepResult kGoOn = {LoginEnd::kGoOn, CKR_OK};
 const LoginStepResult kLeftToToken = {LoginEnd::kLeftToToken, CKR_OK};
@@ -51,66 +35,12 @@ bool LeavesLoginToToken(CK_STATE state, LoginScope scope) {
   return scope == LoginScope::kAnyPublic && state >= CKS_RW_SO_FUNCTIONS;
 }
 
-// Only a wrong PIN is worth asking again for. Any other answer (an expired PIN, a removed token) ends the
-// step as the token gave it: asking again would tell the user a right PIN was wrong.
-bool AsksAgain(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE; }
-
-// The token module reads ulPinLen bytes at pPin. A PIN inside our buffer must end inside it; one elsewhere
-// may be no longer than our buffer and must not run into it; a NULL PIN has no length.
-bool IsReadablePin(const DLG_PIN_RESULT& result, const PinBuffer& pin) {
-  if (result.pPin == nullptr) return result.ulPinLen == 0;
-  uintptr_t start = reinterpret_cast<uintptr_t>(pin.bytes);
-  uintptr_t end = start + kMaxPinLength;
-  uintptr_t at = reinterpret_cast<uintptr_t>(result.pPin);
-  if (at >= start && at <= end) return result.ulPinLen <= end - at;
-  if (result.ulPinLen > kMaxPinLength) return false;
-  return at > end || start - at >= result.ulPinLen;
-}
-
-// A table that lacks either entry is as good as none.
-DLG_FUNCTION_LIST* FindUsableDialog() {
-  DLG_FUNCTION_LIST* dialog = moduleState.dialogFunctions;
-  if (dialog == nullptr || dialog->DLG_PromptPin == nullptr || dialog->DLG_NotifyPinLocked == nullptr) return nullptr;
-  return dialog;
-}
-
-// Removes trailing white space of a NUL-terminated multibyte string in place.
-void TrimTrailingWhitespace(char* text) {
-  if (*text == 0) return;
-  char* run = nullptr;
-  for (char* position = text; *position != 0; position = NextMultibyteCharacter(position)) {
-    // The first byte goes in as a signed char: 0x80 and above are never white space.
-    if (IsMultibyteSpace(static_cast<int>(static_cast<signed char>(*position)))) {
-      if (run == nullptr) run = position;
-    } else {
-      run = nullptr;
-    }
-  }
-  if (run != nullptr) *run = 0;
-}
-
-void CopyLabel(const CK_TOKEN_INFO& tokenInfo, char (&label)[kLabelBufferSize]) {
-  CopyMultibyteText(label, sizeof label, tokenInfo.label, sizeof tokenInfo.label);
-  label[kLabelBufferSize - 1] = 0;
-  TrimTrailingWhitespace(label);
-}
-
-void NotifyPinLocked(DLG_FUNCTION_LIST* dialog, const char* label) {
-  if (dialog != nullptr) dialog->DLG_NotifyPinLocked(label);
-}
+// The user login: a dialog module with the purpose table learns it is for the token.
+const LoginRequest kUserLogin = {CKU_USER, DLG_PURPOSE_LOGIN, nullptr, false};
 
 // ---- The gates ----
 
 unsigned GateOf(CK_SLOT_ID slotID) { return static_cast<unsigned>(slotID % kLoginLockCount); }
-
-// Whether this thread is inside a login step: then its own prompt's message loop is calling in.
-bool IsInLoginStepOnThisThread() {
-  ThreadId self = CurrentThreadId();
-  for (const LoginGate& gate : moduleState.loginGates) {
-    if (__atomic_load_n(&gate.owner, __ATOMIC_RELAXED) == self) return true;
-  }
-  return false;
-}
 
 void EnterGate(unsigned gate) {
   AcquireLoginLock(gate);
@@ -156,64 +86,6 @@ bool EndsAfterAnotherStep(CK_SESSION_HANDLE hSession, LoginScope scope, unsigned
   return true;
 }
 
-// The attempts: the token's state, the prompt (or the PIN pad), the token's C_Login, again after a
-// wrong PIN.
-LoginStepResult RunAttempts(CK_SESSION_HANDLE hSession, CK_SLOT_ID slotID) {
-  CK_TOKEN_INFO tokenInfo;
-  CK_RV rv = forwardingTable.C_GetTokenInfo(slotID, &tokenInfo);
-  if (rv != CKR_OK) return Failed(rv);
-
-  DLG_FUNCTION_LIST* dialog = FindUsableDialog();
-  char label[kLabelBufferSize];
-  PinBuffer pin;
-  DLG_PIN_REQUEST request;
-  DLG_PIN_RESULT result;
-  CK_BBOOL firstAttempt = CK_TRUE;
-  int protectedPathAttempts = 0;
-  for (;;) {
-    CopyLabel(tokenInfo, label);
-    if (tokenInfo.flags & CKF_USER_PIN_LOCKED) {
-      NotifyPinLocked(dialog, label);
-      return Failed(CKR_PIN_LOCKED);
-    }
-
-    bool protectedPath = (tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    CK_UTF8CHAR_PTR pinAddress = nullptr;
-    CK_ULONG pinLength = 0;
-    if (!protectedPath) {
-      if (dialog == nullptr) return kLeftToToken;  // nothing can prompt
-      request.pLabel = label;
-      request.ulMinPinLen = tokenInfo.ulMinPinLen;
-      request.ulMaxPinLen = tokenInfo.ulMaxPinLen;
-      request.countNotLow = (tokenInfo.flags & CKF_USER_PIN_COUNT_LOW) ? CK_FALSE : CK_TRUE;
-      request.finalTry = (tokenInfo.flags & CKF_USER_PIN_FINAL_TRY) ? CK_TRUE : CK_FALSE;
-      request.firstAttempt = firstAttempt;
-      request.unused = 0;
-      result.pPin = pin.bytes;
-      result.ulPinLen = kMaxPinLength;
-      DLG_STATUS status = dialog->DLG_PromptPin(&request, &result);
-      if (status == DLG_UNAVAILABLE) return kLeftToToken;  // nobody here can answer
-      if (status == DLG_CANCELLED) return Failed(CKR_FUNCTION_CANCELED);
-      if (status != DLG_OK || !IsReadablePin(result, pin)) return Failed(CKR_FUNCTION_FAILED);
-      pinAddress = result.pPin;
-      pinLength = result.ulPinLen;
-    }
-
-    rv = forwardingTable.C_Login(hSession, CKU_USER, pinAddress, pinLength);
-    WipeMemory(pin.bytes, sizeof pin.bytes);
-    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return kGoOn;  // or another thread's login got there first
-    if (!AsksAgain(rv)) {
-      if (rv == CKR_PIN_LOCKED) NotifyPinLocked(dialog, label);
-      return Failed(rv);
-    }
-    if (protectedPath && ++protectedPathAttempts >= kMaxProtectedPathAttempts) return Failed(rv);
-
-    firstAttempt = CK_FALSE;
-    rv = forwardingTable.C_GetTokenInfo(slotID, &tokenInfo);
-    if (rv != CKR_OK) return Failed(rv);
-  }
-}
-
 }  // namespace
 
 LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope) {
@@ -223,19 +95,28 @@ LoginStepResult AutoLogin(CK_SESSION_HANDLE hSession, LoginScope scope) {
   if (rv != CKR_OK) return Failed(rv);
   if (LeavesLoginToToken(sessionInfo.state, scope)) return kLeftToToken;
   if (!NeedsLogin(sessionInfo.state, scope)) return kGoOn;
-  if (IsInLoginStepOnThisThread()) return kLeftToToken;
+  if (IsInLoginStepOnThisThread() || IsPromptingOnThisThread()) return kLeftToToken;
 
   unsigned gate = GateOf(sessionInfo.slotID);
   EnterGate(gate);
   LoginStepResult result;
   if (!EndsAfterAnotherStep(hSession, scope, gate, stepsSeen, &result)) {
-    result = RunAttempts(hSession, sessionInfo.slotID);
+    result = RunLoginAttempts(hSession, sessionInfo.slotID, kUserLogin);
     RecordStepEnd(gate, sessionInfo.slotID, result);
   }
   LeaveGate(gate);
   return result;
 }
 
+bool IsInLoginStepOnThisThread() {
+  ThreadId self = CurrentThreadId();
+  for (const LoginGate& gate : moduleState.loginGates) {
+    if (__atomic_load_n(&gate.owner, __ATOMIC_RELAXED) == self) return true;
+  }
+  return false;
+}
+
 void ForgetLoginSteps() {
   for (LoginGate& gate : moduleState.loginGates) __atomic_store_n(&gate.owner, ThreadId(0), __ATOMIC_RELAXED);
+  ForgetPromptingThreads();
 }

@@ -48,6 +48,7 @@
 // thread's C_OpenSession can see its new handle in the record.
 #include "autologin/held_session.h"
 
+#include "autologin/context_login.h"
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
 #include "cryptoki/module_state.h"
@@ -169,7 +170,9 @@ extern "C" CK_RV CK_CALL C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOI
 
 extern "C" CK_RV CK_CALL C_CloseAllSessions(CK_SLOT_ID slotID) {
   if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  // The token module closes the held session with the rest of that slot's sessions.
+  // The token module closes the held session with the rest of that slot's sessions. The marks do not
+  // know their slot: all of them go, so that no handle the close frees comes back marked.
+  ClearContextMarks();
   AcquireHeldSessionLock(LockMode::kExclusive);
   if (moduleState.heldSession != CK_INVALID_HANDLE && moduleState.heldSlotID == slotID) ForgetRecordedSession();
   CK_RV rv = forwardingTable.C_CloseAllSessions(slotID);

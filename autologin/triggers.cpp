@@ -1,6 +1,8 @@
 // The four calls that set off the automatic login: C_Login without a usable PIN, and the three
-// object writes, which log a read/write public session in before they go on.
+// object writes, which log a read/write public session in before they go on. A context-specific
+// C_Login belongs to the key's login (autologin/context_login.cpp).
 #include "autologin/auto_login.h"
+#include "autologin/context_login.h"
 #include "cryptoki/entry_points.h"
 #include "cryptoki/forwarding_table.h"
 #include "cryptoki/module_state.h"
@@ -22,7 +24,8 @@ CK_RV LogInBeforeObjectWrite(CK_SESSION_HANDLE hSession) {
 extern "C" CK_RV CK_CALL C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                                  CK_ULONG ulPinLen) {
   if (moduleState.tokenFunctions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  // Only a user login may be answered with a user login: SO and context-specific logins pass.
+  if (userType == CKU_CONTEXT_SPECIFIC) return LogInForContext(hSession, pPin, ulPinLen);
+  // Only a user login may be answered with a user login: the officer's logins pass.
   if (userType != CKU_USER || (pPin != nullptr && ulPinLen <= kMaxPassedPinLength)) {
     return forwardingTable.C_Login(hSession, userType, pPin, ulPinLen);
   }

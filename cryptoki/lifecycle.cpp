@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "autologin/auto_login.h"
+#include "autologin/context_login.h"
 #include "autologin/held_session.h"
 #include "cryptoki/entry_points.h"
 #include "cryptoki/failure_causes.h"
@@ -23,6 +24,12 @@ void LoadDialogModule(const ModuleDirectory& directory) {
   DLG_GETFUNCTIONLIST getFunctionList =
     reinterpret_cast<DLG_GETFUNCTIONLIST>(FindModuleExport(moduleState.dialogModule, DLG_ENTRY_NAME));
   if (getFunctionList != nullptr) moduleState.dialogFunctions = getFunctionList();
+  // The purpose table is optional: a module written from the plain interface gets DLG_PromptPin.
+  DLG_GETPURPOSEFUNCTIONLIST getPurposeFunctionList =
+    reinterpret_cast<DLG_GETPURPOSEFUNCTIONLIST>(FindModuleExport(moduleState.dialogModule, DLG_PURPOSE_ENTRY_NAME));
+  if (moduleState.dialogFunctions != nullptr && getPurposeFunctionList != nullptr) {
+    moduleState.dialogPurposeFunctions = getPurposeFunctionList();
+  }
 }
 
 // Both modules come from the one directory, found once for this C_Initialize. Nothing is released on a
@@ -51,6 +58,7 @@ bool LoadModules(const ModuleDirectory& directory, InitializeFailure* cause, Loa
 // modules. Alone, for a forked child: the initialization it inherits is its parent's, and the token
 // module it holds, whose state here is a copy of the parent's, may have started afresh in the child.
 void ForgetInitialization() {
+  moduleState.dialogPurposeFunctions = nullptr;
   moduleState.dialogFunctions = nullptr;
   ClearForwardingTable();
   moduleState.tokenFunctions = nullptr;
@@ -98,10 +106,12 @@ void FormatResult(CK_RV rv, char* text) {
   text[10] = 0;
 }
 
-// A forked child has no held session and no login step under way: they are its parent's.
+// A forked child has no held session, no login step under way and no marked session: they are its
+// parent's.
 void ForgetParentsSessions() {
   ForgetHeldSession();
   ForgetLoginSteps();
+  ForgetContextMarks();
 }
 
 }  // namespace
@@ -162,6 +172,7 @@ extern "C" CK_RV CK_CALL C_Finalize(CK_VOID_PTR pReserved) {
   if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
     UnloadModules();
     ForgetHeldSession();
+    ForgetContextMarks();
   }
   return rv;
 }

@@ -5,6 +5,11 @@
 //   IDENTITY      answered in a way of our own without login logic (cryptoki/identity.cpp)
 //   TRIGGER       the automatic login first (autologin/triggers.cpp)
 //   HELD_SESSION  the wrapper's own session (autologin/held_session.cpp)
+//   CONTEXT_INIT  an init that marks its session when the key asks for the PIN at every use
+//                 (autologin/context_login.cpp)
+//   CONTEXT_LOGIN the key's login before the operation's first call on a marked session: a test of the
+//                 mark count and the jump while nothing is marked (cryptoki/exports.cpp), the rest in
+//                 autologin/context_login.cpp
 // Everything that needs the list (the table type, the forwarders, the wrapper's table, the export list,
 // the tests' name and index tables) expands this one macro.
 #pragma once
@@ -40,7 +45,7 @@
     (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, \
      CK_SESSION_HANDLE_PTR phSession), \
     (slotID, flags, pApplication, Notify, phSession)) \
-  X(13, C_CloseSession, FORWARDED, (CK_SESSION_HANDLE hSession), (hSession)) \
+  X(13, C_CloseSession, CONTEXT_LOGIN, (CK_SESSION_HANDLE hSession), (hSession)) \
   X(14, C_CloseAllSessions, HELD_SESSION, (CK_SLOT_ID slotID), (slotID)) \
   X(15, C_GetSessionInfo, FORWARDED, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo), \
     (hSession, pInfo)) \
@@ -92,18 +97,18 @@
   X(32, C_EncryptFinal, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen), \
     (hSession, pLastEncryptedPart, pulLastEncryptedPartLen)) \
-  X(33, C_DecryptInit, FORWARDED, \
+  X(33, C_DecryptInit, CONTEXT_INIT, \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
     (hSession, pMechanism, hKey)) \
-  X(34, C_Decrypt, FORWARDED, \
+  X(34, C_Decrypt, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, \
      CK_ULONG_PTR pulDataLen), \
     (hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)) \
-  X(35, C_DecryptUpdate, FORWARDED, \
+  X(35, C_DecryptUpdate, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, \
      CK_ULONG_PTR pulPartLen), \
     (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  X(36, C_DecryptFinal, FORWARDED, \
+  X(36, C_DecryptFinal, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen), \
     (hSession, pLastPart, pulLastPartLen)) \
   X(37, C_DigestInit, FORWARDED, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism), \
@@ -118,22 +123,22 @@
   X(41, C_DigestFinal, FORWARDED, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen), \
     (hSession, pDigest, pulDigestLen)) \
-  X(42, C_SignInit, FORWARDED, \
+  X(42, C_SignInit, CONTEXT_INIT, \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
     (hSession, pMechanism, hKey)) \
-  X(43, C_Sign, FORWARDED, \
+  X(43, C_Sign, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, \
      CK_ULONG_PTR pulSignatureLen), \
     (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
-  X(44, C_SignUpdate, FORWARDED, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), \
+  X(44, C_SignUpdate, CONTEXT_LOGIN, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen), \
     (hSession, pPart, ulPartLen)) \
-  X(45, C_SignFinal, FORWARDED, \
+  X(45, C_SignFinal, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen), \
     (hSession, pSignature, pulSignatureLen)) \
-  X(46, C_SignRecoverInit, FORWARDED, \
+  X(46, C_SignRecoverInit, CONTEXT_INIT, \
     (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey), \
     (hSession, pMechanism, hKey)) \
-  X(47, C_SignRecover, FORWARDED, \
+  X(47, C_SignRecover, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, \
      CK_ULONG_PTR pulSignatureLen), \
     (hSession, pData, ulDataLen, pSignature, pulSignatureLen)) \
@@ -160,15 +165,15 @@
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, \
      CK_ULONG_PTR pulEncryptedPartLen), \
     (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  X(55, C_DecryptDigestUpdate, FORWARDED, \
+  X(55, C_DecryptDigestUpdate, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, \
      CK_ULONG_PTR pulPartLen), \
     (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
-  X(56, C_SignEncryptUpdate, FORWARDED, \
+  X(56, C_SignEncryptUpdate, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, \
      CK_ULONG_PTR pulEncryptedPartLen), \
     (hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)) \
-  X(57, C_DecryptVerifyUpdate, FORWARDED, \
+  X(57, C_DecryptVerifyUpdate, CONTEXT_LOGIN, \
     (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, \
      CK_ULONG_PTR pulPartLen), \
     (hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)) \
@@ -215,3 +220,16 @@
 #define CRYPTOKI_FORWARDED_IDENTITY 0
 #define CRYPTOKI_FORWARDED_TRIGGER 0
 #define CRYPTOKI_FORWARDED_HELD_SESSION 0
+#define CRYPTOKI_FORWARDED_CONTEXT_INIT 0
+#define CRYPTOKI_FORWARDED_CONTEXT_LOGIN 0
+
+// CRYPTOKI_IS_CONTEXT_LOGIN(handling): 1 for a function that forwards unchanged while no context login
+// is due on its session (an init: when the token refuses it), 0 otherwise.
+#define CRYPTOKI_IS_CONTEXT_LOGIN(handling) CRYPTOKI_CONTEXT_LOGIN_##handling
+#define CRYPTOKI_CONTEXT_LOGIN_FORWARDED 0
+#define CRYPTOKI_CONTEXT_LOGIN_LIFECYCLE 0
+#define CRYPTOKI_CONTEXT_LOGIN_IDENTITY 0
+#define CRYPTOKI_CONTEXT_LOGIN_TRIGGER 0
+#define CRYPTOKI_CONTEXT_LOGIN_HELD_SESSION 0
+#define CRYPTOKI_CONTEXT_LOGIN_CONTEXT_INIT 1
+#define CRYPTOKI_CONTEXT_LOGIN_CONTEXT_LOGIN 1

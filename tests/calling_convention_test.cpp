@@ -201,7 +201,7 @@ TEST(CallingConvention, ForwardedEntriesKeepTheRegistersAndPassOnlyTheLowPartsOf
   ASSERT_NE(token, nullptr);
   ASSERT_CKR(scenario.Initialize(), CKR_OK);
   for (const CryptokiFunction& function : kFunctions) {
-    if (!function.forwarded) continue;
+    if (!function.passesUnmarked) continue;
     SCOPED_TRACE(function.name);
     uint64_t words[8];
     uintptr_t seen[8];

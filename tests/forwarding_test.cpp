@@ -44,7 +44,7 @@ std::vector<ObservedCall> CallEveryForwardedFunction(Route route) {
   if (token == nullptr) return observed;
   EXPECT_CKR(scenario.Initialize(), CKR_OK);
   for (const CryptokiFunction& function : kFunctions) {
-    if (!function.forwarded) continue;
+    if (!function.passesUnmarked) continue;
     uintptr_t words[kFakeMaxArguments] = {};
     for (unsigned p = 0; p < function.parameterCount; ++p) words[p] = ArgumentWord(function.index, p);
     PushResult(token, function.index, ScriptedResult(function.index));
@@ -64,23 +64,33 @@ std::vector<ObservedCall> CallEveryForwardedFunction(Route route) {
   return observed;
 }
 
-// The list itself: exactly these twelve have behaviour of their own, so the generic case below
-// covers every other entry.
-TEST(ForwardingList, TwelveFunctionsHaveBehaviourOfTheirOwnAndTheRestAreForwarded) {
+// The list itself: exactly these twelve have behaviour of their own, and these fourteen forward
+// unchanged while no context login is due, so the generic cases below cover every other entry, and
+// these fourteen on their unmarked path.
+TEST(ForwardingList, TwelveFunctionsHaveBehaviourOfTheirOwnFourteenLogInForTheKeyAndTheRestAreForwarded) {
   const std::set<std::string> kOwn = {
     "C_Initialize", "C_Finalize", "C_GetInfo",      "C_GetFunctionList", "C_OpenSession",       "C_CloseAllSessions",
     "C_InitToken",  "C_Login",    "C_CreateObject", "C_DestroyObject",   "C_SetAttributeValue", "C_SeedRandom"};
+  const std::set<std::string> kContextLogin = {"C_CloseSession",      "C_SignInit",           "C_Sign",
+                                               "C_SignUpdate",        "C_SignFinal",          "C_SignRecoverInit",
+                                               "C_SignRecover",       "C_DecryptInit",        "C_Decrypt",
+                                               "C_DecryptUpdate",     "C_DecryptFinal",       "C_DecryptDigestUpdate",
+                                               "C_SignEncryptUpdate", "C_DecryptVerifyUpdate"};
   std::set<std::string> own;
+  std::set<std::string> contextLogin;
   unsigned forwarded = 0;
   for (const CryptokiFunction& function : kFunctions) {
     if (function.forwarded) {
       ++forwarded;
+    } else if (function.passesUnmarked) {
+      contextLogin.insert(function.name);
     } else {
       own.insert(function.name);
     }
   }
   EXPECT_EQ(own, kOwn);
-  EXPECT_EQ(forwarded, 56u);
+  EXPECT_EQ(contextLogin, kContextLogin);
+  EXPECT_EQ(forwarded, 42u);
 }
 
 // Each forwarded entry: one call of the same index in the token's table, the same argument words in
@@ -89,7 +99,7 @@ TEST(Forwarding, EveryForwardedEntryReachesTheSameTokenEntryWithTheSameArguments
   std::vector<ObservedCall> direct = CallEveryForwardedFunction(Route::kDirect);
   std::vector<ObservedCall> wrapper = CallEveryForwardedFunction(Route::kWrapper);
   for (const CryptokiFunction& function : kFunctions) {
-    if (!function.forwarded) continue;
+    if (!function.passesUnmarked) continue;
     SCOPED_TRACE(function.name);
     uintptr_t expected[kFakeMaxArguments] = {};
     for (unsigned p = 0; p < function.parameterCount; ++p) expected[p] = ArgumentWord(function.index, p);
@@ -212,7 +222,7 @@ class NullTokenEntries : public InitializedTest<> {
  protected:
   void BeforeInitialize() override {
     for (const CryptokiFunction& function : kFunctions) {
-      if (function.forwarded && weCall.count(function.index) == 0) token->nullEntries[function.index] = true;
+      if (function.passesUnmarked && weCall.count(function.index) == 0) token->nullEntries[function.index] = true;
     }
   }
 
@@ -224,7 +234,7 @@ TEST_F(NullTokenEntries, EveryForwardedFunctionAnswersNotSupportedWithoutCrashin
   memset(scratch, 0xA5, sizeof scratch);
   unsigned mark = token->logCount;
   for (const CryptokiFunction& function : kFunctions) {
-    if (!function.forwarded || weCall.count(function.index) != 0) continue;
+    if (!function.passesUnmarked || weCall.count(function.index) != 0) continue;
     uintptr_t words[kFakeMaxArguments] = {};
     for (unsigned p = 0; p < function.parameterCount; ++p) {
       words[p] = function.pointerParameter[p] ? reinterpret_cast<uintptr_t>(scratch) : ArgumentWord(function.index, p);

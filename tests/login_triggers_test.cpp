@@ -70,8 +70,9 @@ const BoundCase kBoundCases[] = {
   Passes("SoWithEightBytesPasses", CKU_SO, "87654321", 8, CKR_OK),
   Passes("SoWithNineBytesPassesUnchanged", CKU_SO, "876543210", 9, CKR_PIN_INCORRECT),
   Passes("SoWithoutPinPassesUnchanged", CKU_SO, nullptr, 0, CKR_ARGUMENTS_BAD),
-  Passes("ContextSpecificWithoutPinPassesUnchanged", CKU_CONTEXT_SPECIFIC, nullptr, 0, CKR_USER_TYPE_INVALID),
-  Passes("ContextSpecificWithNineBytesPassesUnchanged", CKU_CONTEXT_SPECIFIC, "123456789", 9, CKR_USER_TYPE_INVALID),
+  Passes("ContextSpecificWithoutPinPassesUnchanged", CKU_CONTEXT_SPECIFIC, nullptr, 0, CKR_OPERATION_NOT_INITIALIZED),
+  Passes("ContextSpecificWithNineBytesPassesUnchanged", CKU_CONTEXT_SPECIFIC, "123456789", 9,
+         CKR_OPERATION_NOT_INITIALIZED),
   Passes("UnknownUserTypeWithoutPinPassesUnchanged", kUnknownUserType, nullptr, 5, CKR_USER_TYPE_INVALID),
 };
 
@@ -346,7 +347,7 @@ TEST_P(NonTriggerCalls, NeverPromptAndReachTheTokenAlone) {
   if (dialog != nullptr) AnswerPin(dialog, "1234");
   unsigned checked = 0;
   for (const CryptokiFunction& entry : kFunctions) {
-    if (!entry.forwarded) continue;
+    if (!entry.passesUnmarked) continue;
     SCOPED_TRACE(entry.name);
     PushResult(token, entry.index, CKR_USER_NOT_LOGGED_IN);
     unsigned mark = token->logCount;

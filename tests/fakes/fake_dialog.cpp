@@ -2,7 +2,9 @@
 // records every prompt and lock notice as it saw them.
 //
 // Compile definition FAKE_DIALOG_NO_ENTRY makes the variant without the DLG_GetFunctionList export;
-// FAKE_DIALOG_NULL_PROMPT and FAKE_DIALOG_NULL_NOTICE hand out a table with that entry NULL.
+// FAKE_DIALOG_NULL_PROMPT and FAKE_DIALOG_NULL_NOTICE hand out a table with that entry NULL;
+// FAKE_DIALOG_NO_PURPOSE_ENTRY leaves out DLG_GetPurposeFunctionList, as a module written from the plain
+// interface does.
 #include "tests/fakes/fake_dialog.h"
 
 #include <stdio.h>
@@ -21,17 +23,27 @@ void CK_CALL LockControl() { mutex.Lock(); }
 void CK_CALL UnlockControl() { mutex.Unlock(); }
 
 // Copies a label the caller promises to be NUL-terminated, reading no further than the copy needs.
-void CopyLabel(const char* pLabel, bool* labelNull, char (&label)[kFakeDialogLabelCapacity], size_t* labelLength) {
+template <size_t kCapacity>
+void CopyLabel(const char* pLabel, bool* labelNull, char (&label)[kCapacity], size_t* labelLength) {
   *labelNull = pLabel == nullptr;
   size_t length = 0;
   if (pLabel != nullptr) {
-    while (length < kFakeDialogLabelCapacity - 1 && pLabel[length] != 0) {
+    while (length < kCapacity - 1 && pLabel[length] != 0) {
       label[length] = pLabel[length];
       ++length;
     }
   }
   label[length] = 0;
   *labelLength = length;
+}
+
+// The record file's word for the purpose: "plain" through DLG_PromptPin.
+const char* PurposeName(const FakeDialogPrompt& prompt) {
+  if (!prompt.purposeTable) return "plain";
+  if (prompt.purpose == DLG_PURPOSE_LOGIN) return "login";
+  if (prompt.purpose == DLG_PURPOSE_SIGN) return "sign";
+  if (prompt.purpose == DLG_PURPOSE_DECRYPT) return "decrypt";
+  return "other";
 }
 
 void ApplyAnswer(const FakeDialogAnswer& answer, FakeDialogPrompt* prompt, DLG_PIN_RESULT* pResult) {
@@ -96,13 +108,20 @@ void AppendRecord(const char* line) {
   fclose(file);
 }
 
-DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult) {
+// purposeRequest is the whole request when the prompt came through DLG_PromptPinFor.
+DLG_STATUS Prompt(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult, const DLG_PURPOSE_REQUEST* purposeRequest) {
   FakeDialogAnswer answer;
   FakeDialogPrompt* prompt;
   {
     FakeMutexGuard guard(mutex);
     prompt = control.promptCount < kFakeDialogRecordCapacity ? &control.prompts[control.promptCount++] : &scratchPrompt;
     memset(prompt, 0, sizeof *prompt);
+    prompt->purposeTable = purposeRequest != nullptr;
+    prompt->keyLabelNull = true;
+    if (purposeRequest != nullptr) {
+      prompt->purpose = purposeRequest->purpose;
+      CopyLabel(purposeRequest->pKeyLabel, &prompt->keyLabelNull, prompt->keyLabel, &prompt->keyLabelLength);
+    }
     prompt->requestPointer = reinterpret_cast<uintptr_t>(pRequest);
     if (pRequest != nullptr) {
       CopyLabel(pRequest->pLabel, &prompt->labelNull, prompt->label, &prompt->labelLength);
@@ -130,11 +149,14 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult)
     }
     ApplyAnswer(answer, prompt, pResult);
     prompt->status = answer.status;
-    char line[256];
-    snprintf(
-      line, sizeof line, "prompt label=\"%s\" min=%lu max=%lu countNotLow=%u finalTry=%u firstAttempt=%u offered=%lu\n",
-      prompt->label, static_cast<unsigned long>(prompt->ulMinPinLen), static_cast<unsigned long>(prompt->ulMaxPinLen),
-      prompt->countNotLow, prompt->finalTry, prompt->firstAttempt, static_cast<unsigned long>(prompt->offeredLen));
+    char line[512];
+    snprintf(line, sizeof line,
+             "prompt label=\"%s\" min=%lu max=%lu countNotLow=%u finalTry=%u firstAttempt=%u offered=%lu purpose=%s "
+             "key=\"%s\"\n",
+             prompt->label, static_cast<unsigned long>(prompt->ulMinPinLen),
+             static_cast<unsigned long>(prompt->ulMaxPinLen), prompt->countNotLow, prompt->finalTry,
+             prompt->firstAttempt, static_cast<unsigned long>(prompt->offeredLen), PurposeName(*prompt),
+             prompt->keyLabel);
     AppendRecord(line);
   }
   // A hook may block, for instance until a prompt on another thread is open: never under the lock.
@@ -143,6 +165,14 @@ DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult)
   FakeMutexGuard guard(mutex);
   prompt->status = status;
   return status;
+}
+
+DLG_STATUS CK_CALL PromptPin(DLG_PIN_REQUEST* pRequest, DLG_PIN_RESULT* pResult) {
+  return Prompt(pRequest, pResult, nullptr);
+}
+
+DLG_STATUS CK_CALL PromptPinFor(DLG_PURPOSE_REQUEST* pRequest, DLG_PIN_RESULT* pResult) {
+  return Prompt(pRequest != nullptr ? &pRequest->pin : nullptr, pResult, pRequest);
 }
 
 void CK_CALL NotifyPinLocked(const char* pLabel) {
@@ -168,6 +198,7 @@ void CK_CALL NotifyPinLocked(const char* pLabel) {
 
 // The 4 bytes before the two entries are the module's own; a recognisable value.
 DLG_FUNCTION_LIST table = {0x00010002UL, &PromptPin, &NotifyPinLocked};
+DLG_PURPOSE_FUNCTION_LIST purposeTable = {0x00010003UL, &PromptPinFor};
 
 void CK_CALL ResetControl() {
   FakeMutexGuard guard(mutex);
@@ -176,6 +207,7 @@ void CK_CALL ResetControl() {
   control.Unlock = &UnlockControl;
   control.Reset = &ResetControl;
   control.table = &table;
+  control.purposeTable = &purposeTable;
 #if defined(FAKE_DIALOG_NULL_PROMPT)
   table.DLG_PromptPin = nullptr;
 #elif defined(FAKE_DIALOG_NULL_NOTICE)
@@ -200,5 +232,13 @@ extern "C" FAKE_EXPORT DLG_FUNCTION_LIST* CK_CALL DLG_GetFunctionList() {
   FakeMutexGuard guard(mutex);
   ++control.getFunctionListCalls;
   return control.table;
+}
+#endif
+
+#if !defined(FAKE_DIALOG_NO_PURPOSE_ENTRY)
+extern "C" FAKE_EXPORT DLG_PURPOSE_FUNCTION_LIST* CK_CALL DLG_GetPurposeFunctionList() {
+  FakeMutexGuard guard(mutex);
+  ++control.getPurposeFunctionListCalls;
+  return control.purposeTable;
 }
 #endif

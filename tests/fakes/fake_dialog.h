@@ -15,6 +15,7 @@ const unsigned kFakeDialogScriptCapacity = 64;
 const unsigned kFakeDialogRecordCapacity = 256;
 const unsigned kFakeDialogPinCapacity = 256;  // the longest PIN the login step takes
 const unsigned kFakeDialogLabelCapacity = 64;
+const unsigned kFakeDialogKeyLabelCapacity = 128;  // beyond the longest key name the wrapper gives
 
 // What an answer does with the DLG_PIN_RESULT it is offered.
 enum FakeDialogMode : unsigned {
@@ -44,8 +45,13 @@ struct FakeDialogAnswer {
   void* hookContext;
 };
 
-// A prompt as DLG_PromptPin saw it when called (before the answer was applied).
+// A prompt as DLG_PromptPin or DLG_PromptPinFor saw it when called (before the answer was applied).
 struct FakeDialogPrompt {
+  bool purposeTable;    // asked through DLG_PromptPinFor
+  DLG_PURPOSE purpose;  // its request's purpose; 0 through DLG_PromptPin
+  bool keyLabelNull;    // its request's pKeyLabel was NULL (true through DLG_PromptPin)
+  char keyLabel[kFakeDialogKeyLabelCapacity];
+  size_t keyLabelLength;
   bool labelNull;
   char label[kFakeDialogLabelCapacity];  // copied up to its NUL, at most kFakeDialogLabelCapacity - 1 bytes
   size_t labelLength;
@@ -82,6 +88,8 @@ struct FakeDialogControl {
 
   DLG_FUNCTION_LIST* table;  // what DLG_GetFunctionList returns
   unsigned getFunctionListCalls;
+  DLG_PURPOSE_FUNCTION_LIST* purposeTable;  // what DLG_GetPurposeFunctionList returns
+  unsigned getPurposeFunctionListCalls;
 
   FakeDialogAnswer script[kFakeDialogScriptCapacity];
   unsigned scriptHead;

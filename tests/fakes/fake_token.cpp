@@ -411,10 +411,242 @@ CK_RV Model(Index<fn::C_GetSessionInfo>, CK_SESSION_HANDLE hSession, CK_SESSION_
   return CKR_OK;
 }
 
+// ---- Keys that ask for the PIN at every use, as on a PIV card ----
+
+CK_RV TakeProtectedLoginResult(FakeTokenModel& token) {
+  if (token.protectedLoginCount == 0) return CKR_OK;
+  CK_RV rv = token.protectedLoginResults[token.protectedLoginHead];
+  token.protectedLoginHead = (token.protectedLoginHead + 1) % kFakeResultQueueCapacity;
+  --token.protectedLoginCount;
+  return rv;
+}
+
+FakeObject* PendingKey(const FakeSession& session) {
+  return session.operation == kFakeNoOperation ? nullptr : FindObject(session, session.operationKey);
+}
+
+// The user PIN and its try counter, for this one pending operation.
+CK_RV ContextLogin(FakeSession& session, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  FakeObject* key = PendingKey(session);
+  if (key == nullptr || !key->alwaysAuthenticate || session.operationStarted) return CKR_OPERATION_NOT_INITIALIZED;
+  FakeTokenModel& token = control.tokens[session.slotIndex];
+  if (token.triesLeft == 0) return CKR_PIN_LOCKED;
+  CK_RV rv;
+  if (pPin == nullptr && token.protectedPath) {
+    rv = TakeProtectedLoginResult(token);
+  } else if (pPin == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  } else if (ulPinLen < token.ulMinPinLen || ulPinLen > token.ulMaxPinLen) {
+    return CKR_PIN_LEN_RANGE;
+  } else {
+    rv = ulPinLen == token.userPinLen && memcmp(pPin, token.userPin, ulPinLen) == 0 ? CKR_OK : CKR_PIN_INCORRECT;
+  }
+  if (rv == CKR_OK) {
+    token.triesLeft = token.maxTries;
+    session.contextLoggedIn = true;
+  } else if (rv == CKR_PIN_INCORRECT) {
+    --token.triesLeft;
+  }
+  return rv;
+}
+
+// Whether the function's first parameter is a session handle.
+bool TakesSession(unsigned index) {
+  return index == fn::C_InitPIN || index == fn::C_SetPIN || index == fn::C_CloseSession ||
+         (index >= fn::C_GetSessionInfo && index <= fn::C_CancelFunction);
+}
+
+FakeOperation OperationOf(unsigned index) {
+  switch (index) {
+    case fn::C_Sign:
+    case fn::C_SignUpdate:
+    case fn::C_SignFinal:
+      return kFakeSign;
+    case fn::C_SignRecover:
+      return kFakeSignRecover;
+    case fn::C_Decrypt:
+    case fn::C_DecryptUpdate:
+    case fn::C_DecryptFinal:
+      return kFakeDecrypt;
+    default:
+      return kFakeNoOperation;
+  }
+}
+
+// Before the model: a call on a session between its context-specific login and the operation's first
+// call drops the login, as a card command in between does on a PIV card.
+void DropContextLoginOnOtherCall(unsigned index, uintptr_t firstWord) {
+  if (!TakesSession(index) || index == fn::C_Login) return;
+  FakeSession* session = FindSession(static_cast<CK_SESSION_HANDLE>(firstWord));
+  if (session == nullptr || !session->contextLoggedIn || session->operationStarted) return;
+  if (OperationOf(index) != session->operation) session->contextLoggedIn = false;
+}
+
+CK_RV StartOperation(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey, FakeOperation operation) {
+  FakeSession* session = FindSession(hSession);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (session->operation != kFakeNoOperation) return CKR_OPERATION_ACTIVE;
+  FakeObject* key = FindObject(*session, hKey);
+  if (key == nullptr || key->objectClass != CKO_PRIVATE_KEY) return CKR_KEY_HANDLE_INVALID;
+  session->operation = operation;
+  session->operationKey = hKey;
+  session->operationStarted = false;
+  session->contextLoggedIn = false;
+  return CKR_OK;
+}
+
+void EndOperation(FakeSession& session) {
+  session.operation = kFakeNoOperation;
+  session.operationKey = CK_INVALID_HANDLE;
+  session.operationStarted = false;
+  session.contextLoggedIn = false;
+}
+
+// One call of a pending operation. output may be NULL (a length query); outputLength is what the call
+// gives; last says whether a call with its output ends the operation. A session without a pending
+// operation is not modelled: CKR_OK.
+CK_RV RunOperation(CK_SESSION_HANDLE hSession, FakeOperation operation, const CK_BYTE* input, CK_ULONG inputLength,
+                   CK_BYTE_PTR output, CK_ULONG_PTR pulOutputLength, CK_ULONG outputLength, bool last) {
+  FakeSession* session = FindSession(hSession);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (session->operation == kFakeNoOperation) return CKR_OK;
+  if (session->operation != operation) return CKR_OPERATION_NOT_INITIALIZED;
+  FakeObject* key = PendingKey(*session);
+  if (key != nullptr && key->alwaysAuthenticate && !session->contextLoggedIn) {
+    EndOperation(*session);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  session->operationStarted = true;
+  if (pulOutputLength == nullptr) {
+    if (last) EndOperation(*session);
+    return CKR_OK;  // an update without output
+  }
+  if (output == nullptr) {
+    *pulOutputLength = outputLength;
+    return CKR_OK;
+  }
+  if (*pulOutputLength < outputLength) {
+    *pulOutputLength = outputLength;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  for (CK_ULONG i = 0; i < outputLength; ++i) output[i] = input != nullptr && i < inputLength ? input[i] : 0x5A;
+  *pulOutputLength = outputLength;
+  if (last) EndOperation(*session);
+  return CKR_OK;
+}
+
+CK_RV Model(Index<fn::C_SignInit>, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE hKey) {
+  return StartOperation(hSession, hKey, kFakeSign);
+}
+
+CK_RV Model(Index<fn::C_SignRecoverInit>, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE hKey) {
+  return StartOperation(hSession, hKey, kFakeSignRecover);
+}
+
+CK_RV Model(Index<fn::C_DecryptInit>, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE hKey) {
+  return StartOperation(hSession, hKey, kFakeDecrypt);
+}
+
+CK_RV Model(Index<fn::C_Sign>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR pSignature,
+            CK_ULONG_PTR pulSignatureLen) {
+  return RunOperation(hSession, kFakeSign, nullptr, 0, pSignature, pulSignatureLen, kFakeSignatureLength, true);
+}
+
+CK_RV Model(Index<fn::C_SignUpdate>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+  return RunOperation(hSession, kFakeSign, nullptr, 0, nullptr, nullptr, 0, false);
+}
+
+CK_RV Model(Index<fn::C_SignFinal>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  return RunOperation(hSession, kFakeSign, nullptr, 0, pSignature, pulSignatureLen, kFakeSignatureLength, true);
+}
+
+CK_RV Model(Index<fn::C_SignRecover>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR pSignature,
+            CK_ULONG_PTR pulSignatureLen) {
+  return RunOperation(hSession, kFakeSignRecover, nullptr, 0, pSignature, pulSignatureLen, kFakeSignatureLength, true);
+}
+
+// "Decryption" gives the input back.
+CK_RV Model(Index<fn::C_Decrypt>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+            CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+  return RunOperation(hSession, kFakeDecrypt, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen, ulEncryptedDataLen,
+                      true);
+}
+
+CK_RV Model(Index<fn::C_DecryptUpdate>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+            CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+  return RunOperation(hSession, kFakeDecrypt, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, ulEncryptedPartLen,
+                      false);
+}
+
+CK_RV Model(Index<fn::C_DecryptFinal>, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
+  return RunOperation(hSession, kFakeDecrypt, nullptr, 0, pLastPart, pulLastPartLen, 0, true);
+}
+
+// One attribute of an object, as the standard has C_GetAttributeValue give it.
+CK_RV GiveAttribute(const FakeObject& object, CK_ATTRIBUTE& attribute) {
+  CK_BBOOL flag = CK_FALSE;
+  const void* value = nullptr;
+  CK_ULONG length = 0;
+  switch (attribute.type) {
+    case CKA_CLASS:
+      value = &object.objectClass;
+      length = sizeof object.objectClass;
+      break;
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+      flag = (attribute.type == CKA_TOKEN ? object.isTokenObject : object.isPrivate) ? CK_TRUE : CK_FALSE;
+      value = &flag;
+      length = sizeof flag;
+      break;
+    case CKA_LABEL:
+      value = object.label;
+      length = object.labelLen;
+      break;
+    case CKA_ID:
+    case CKA_ALWAYS_AUTHENTICATE:
+      if (object.objectClass != CKO_PRIVATE_KEY) break;
+      flag = object.alwaysAuthenticate ? CK_TRUE : CK_FALSE;
+      value = attribute.type == CKA_ID ? static_cast<const void*>(object.id) : &flag;
+      length = attribute.type == CKA_ID ? object.idLen : sizeof flag;
+      break;
+    default:
+      break;
+  }
+  if (value == nullptr) {
+    attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
+  if (attribute.pValue != nullptr) {
+    if (attribute.ulValueLen < length) {
+      attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    memcpy(attribute.pValue, value, length);
+  }
+  attribute.ulValueLen = length;
+  return CKR_OK;
+}
+
+CK_RV Model(Index<fn::C_GetAttributeValue>, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  FakeSession* session = FindSession(hSession);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  FakeObject* object = FindObject(*session, hObject);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = CKR_OK;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_RV one = GiveAttribute(*object, pTemplate[i]);
+    if (rv == CKR_OK) rv = one;
+  }
+  return rv;
+}
+
 CK_RV Model(Index<fn::C_Login>, CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
             CK_ULONG ulPinLen) {
   FakeSession* session = FindSession(hSession);
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (userType == CKU_CONTEXT_SPECIFIC) return ContextLogin(*session, pPin, ulPinLen);
   if (userType != CKU_USER && userType != CKU_SO) return CKR_USER_TYPE_INVALID;
   FakeTokenModel& token = control.tokens[session->slotIndex];
   if (token.loggedIn == static_cast<int>(userType)) return CKR_USER_ALREADY_LOGGED_IN;
@@ -431,12 +663,7 @@ CK_RV Model(Index<fn::C_Login>, CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
   if (token.triesLeft == 0) return CKR_PIN_LOCKED;
   CK_RV rv;
   if (pPin == nullptr && token.protectedPath) {
-    rv = CKR_OK;
-    if (token.protectedLoginCount > 0) {
-      rv = token.protectedLoginResults[token.protectedLoginHead];
-      token.protectedLoginHead = (token.protectedLoginHead + 1) % kFakeResultQueueCapacity;
-      --token.protectedLoginCount;
-    }
+    rv = TakeProtectedLoginResult(token);
   } else if (pPin == nullptr) {
     return CKR_ARGUMENTS_BAD;
   } else if (ulPinLen < token.ulMinPinLen || ulPinLen > token.ulMaxPinLen) {
@@ -482,7 +709,7 @@ CK_RV Model(Index<fn::C_CreateObject>, CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_
     object.isTokenObject = attributes.isTokenObject;
     object.owner = session->handle;
     object.objectClass = attributes.objectClass;
-    memcpy(object.label, attributes.label, sizeof object.label);
+    memcpy(object.label, attributes.label, sizeof attributes.label);
     object.labelLen = attributes.labelLen;
     ++control.tokens[session->slotIndex].objectCount;
     *phObject = object.handle;
@@ -517,7 +744,7 @@ CK_RV Model(Index<fn::C_SetAttributeValue>, CK_SESSION_HANDLE hSession, CK_OBJEC
   if (attributes.hasPrivate && attributes.isPrivate && !UserLoggedIn(*session)) return CKR_USER_NOT_LOGGED_IN;
   if (attributes.hasPrivate) object->isPrivate = attributes.isPrivate;
   if (attributes.hasLabel) {
-    memcpy(object->label, attributes.label, sizeof object->label);
+    memcpy(object->label, attributes.label, sizeof attributes.label);
     object->labelLen = attributes.labelLen;
   }
   return CKR_OK;
@@ -582,6 +809,7 @@ CK_RV RunCall(unsigned table, unsigned index, Run runModel, Arguments... argumen
   if (index == fn::C_Login) CopyBytes(call, reinterpret_cast<const void*>(words[2]), words[3]);
   if (index == fn::C_SeedRandom) CopyBytes(call, reinterpret_cast<const void*>(words[1]), words[2]);
   currentCall = call;
+  if (sizeof...(Arguments) > 0) DropContextLoginOnOtherCall(index, words[0]);
 
   CK_RV rv = CKR_GENERAL_ERROR;
   call->scripted = TakeScriptedResult(index, &rv);

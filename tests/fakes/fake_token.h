@@ -45,6 +45,10 @@ const unsigned kFakeSlotCount = 2;
 const unsigned kFakeSessionCapacity = 64;
 const unsigned kFakeObjectCapacity = 64;
 const unsigned kFakeCopiedBytes = 256;  // room for the longest PIN the login step passes on
+// Keys: a label longer than the wrapper shows, an ID; what an operation's output is.
+const unsigned kFakeKeyLabelCapacity = 96;
+const unsigned kFakeKeyIdCapacity = 32;
+const CK_ULONG kFakeSignatureLength = 48;
 
 // What C_GetInfo reports, every field recognisable.
 const CK_BYTE kFakeCryptokiMajor = 2;
@@ -118,12 +122,22 @@ struct FakeTokenModel {
   unsigned objectCount;   // live objects on this token (token and session objects)
 };
 
+// The operation a session has pending, as C_SignInit, C_SignRecoverInit and C_DecryptInit start it.
+enum FakeOperation : unsigned { kFakeNoOperation = 0, kFakeSign, kFakeSignRecover, kFakeDecrypt };
+
 struct FakeSession {
   bool open;
   CK_SESSION_HANDLE handle;
   unsigned slotIndex;
   CK_FLAGS flags;           // as given at open
   CK_VOID_PTR application;  // pApplication as given at open
+  // A key that asks for the PIN at every use behaves as on a PIV card: the context-specific login
+  // is taken only while its operation is pending and not yet under way, holds for that one operation,
+  // and is dropped by any other call on the session before the operation's first call.
+  FakeOperation operation;
+  CK_OBJECT_HANDLE operationKey;
+  bool operationStarted;  // the operation's first call has come
+  bool contextLoggedIn;   // the context-specific login for the pending operation was made
 };
 
 struct FakeObject {
@@ -134,8 +148,12 @@ struct FakeObject {
   bool isTokenObject;       // CKA_TOKEN; session objects go when their session closes
   CK_SESSION_HANDLE owner;  // session that created a session object
   CK_OBJECT_CLASS objectClass;
-  CK_UTF8CHAR label[32];
+  CK_UTF8CHAR label[kFakeKeyLabelCapacity];  // data objects take at most 32 bytes
   CK_ULONG labelLen;
+  // Private keys (AddFakeKey): CKA_ID and CKA_ALWAYS_AUTHENTICATE.
+  CK_BYTE id[kFakeKeyIdCapacity];
+  CK_ULONG idLen;
+  bool alwaysAuthenticate;
 };
 
 struct FakeTokenControl {
@@ -295,6 +313,31 @@ inline void PushProtectedLoginResult(FakeTokenControl* control, unsigned slotInd
   FakeTokenModel& token = control->tokens[slotIndex];
   if (token.protectedLoginCount == kFakeResultQueueCapacity) return;
   token.protectedLoginResults[(token.protectedLoginHead + token.protectedLoginCount++) % kFakeResultQueueCapacity] = rv;
+}
+
+// A private token key on the token in slotIndex, made straight in the model; its handle, 0 when the
+// objects are full. label may hold any bytes (labelLen of them), id idLen bytes.
+inline CK_OBJECT_HANDLE AddFakeKey(FakeTokenControl* control, unsigned slotIndex, const void* label, size_t labelLen,
+                                   const void* id, size_t idLen, bool alwaysAuthenticate) {
+  FakeTokenLock lock(control);
+  for (FakeObject& object : control->objects) {
+    if (object.alive) continue;
+    memset(&object, 0, sizeof object);
+    object.alive = true;
+    object.handle = control->nextObjectHandle++;
+    object.slotIndex = slotIndex;
+    object.isPrivate = true;
+    object.isTokenObject = true;
+    object.objectClass = CKO_PRIVATE_KEY;
+    object.labelLen = static_cast<CK_ULONG>(labelLen < kFakeKeyLabelCapacity ? labelLen : kFakeKeyLabelCapacity);
+    if (label != nullptr) memcpy(object.label, label, object.labelLen);
+    object.idLen = static_cast<CK_ULONG>(idLen < kFakeKeyIdCapacity ? idLen : kFakeKeyIdCapacity);
+    if (id != nullptr) memcpy(object.id, id, object.idLen);
+    object.alwaysAuthenticate = alwaysAuthenticate;
+    ++control->tokens[slotIndex].objectCount;
+    return object.handle;
+  }
+  return CK_INVALID_HANDLE;
 }
 
 // Sets a token's label, blank-padded (or cut) to 32 bytes.

@@ -46,7 +46,7 @@ print(json.dumps({"rv": rv, "state": PyKCS11.CKS[session.getSessionInfo().state]
 
 def parse_prompt(line):
     fields = {name: value.strip('"') for name, value in PROMPT_RECORD.findall(line)}
-    return {name: value if name == "label" else int(value) for name, value in fields.items()}
+    return {name: value if name in ("label", "purpose", "key") else int(value) for name, value in fields.items()}
 
 
 class AutoLogin(RealTokenTest):

@@ -61,21 +61,25 @@ struct CryptokiFunction {
   unsigned index;
   const char* name;
   bool forwarded;
+  // Forwarded, or an override that passes the call on unchanged while no context login is due: with
+  // nothing marked and a failing init, the token sees only the call itself.
+  bool passesUnmarked;
   unsigned parameterCount;
   const bool* pointerParameter;
   CK_RV (*call)(const CK_FUNCTION_LIST* table, const uintptr_t* words);
   void (*normalize)(uintptr_t* words);
 };
 
-#define FUNCTION_RECORD(index, name, handling, params, args)                       \
-  {index,                                                                          \
-   #name,                                                                          \
-   CRYPTOKI_IS_FORWARDED(handling) != 0,                                           \
-   Signature<decltype(CK_FUNCTION_LIST::name)>::kCount,                            \
-   Signature<decltype(CK_FUNCTION_LIST::name)>::kPointer,                          \
-   [](const CK_FUNCTION_LIST* table, const uintptr_t* words) {                     \
-     return Signature<decltype(CK_FUNCTION_LIST::name)>::Call(table->name, words); \
-   },                                                                              \
+#define FUNCTION_RECORD(index, name, handling, params, args)                         \
+  {index,                                                                            \
+   #name,                                                                            \
+   CRYPTOKI_IS_FORWARDED(handling) != 0,                                             \
+   CRYPTOKI_IS_FORWARDED(handling) != 0 || CRYPTOKI_IS_CONTEXT_LOGIN(handling) != 0, \
+   Signature<decltype(CK_FUNCTION_LIST::name)>::kCount,                              \
+   Signature<decltype(CK_FUNCTION_LIST::name)>::kPointer,                            \
+   [](const CK_FUNCTION_LIST* table, const uintptr_t* words) {                       \
+     return Signature<decltype(CK_FUNCTION_LIST::name)>::Call(table->name, words);   \
+   },                                                                                \
    &Signature<decltype(CK_FUNCTION_LIST::name)>::Normalize},
 inline const CryptokiFunction kFunctions[] = {CRYPTOKI_FUNCTIONS(FUNCTION_RECORD)};
 #undef FUNCTION_RECORD

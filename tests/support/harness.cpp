@@ -44,11 +44,15 @@ namespace {
 // The built files by enumerator; NULL for kNone.
 const char* const kTokenFiles[] = {nullptr, TEST_FAKE_TOKEN_FILE, TEST_FAKE_TOKEN_NO_ENTRY_FILE,
                                    TEST_FAKE_TOKEN_NULL_TABLE_FILE};
-const char* const kDialogFiles[] = {nullptr, TEST_FAKE_DIALOG_FILE, TEST_FAKE_DIALOG_NO_ENTRY_FILE,
-                                    TEST_FAKE_DIALOG_NULL_PROMPT_FILE, TEST_FAKE_DIALOG_NULL_NOTICE_FILE};
+const char* const kDialogFiles[] = {nullptr,
+                                    TEST_FAKE_DIALOG_FILE,
+                                    TEST_FAKE_DIALOG_NO_ENTRY_FILE,
+                                    TEST_FAKE_DIALOG_NULL_PROMPT_FILE,
+                                    TEST_FAKE_DIALOG_NULL_NOTICE_FILE,
+                                    TEST_FAKE_DIALOG_NO_PURPOSE_FILE};
 static_assert(sizeof kTokenFiles / sizeof kTokenFiles[0] == static_cast<size_t>(TokenFile::kNullTable) + 1,
               "a path for every TokenFile");
-static_assert(sizeof kDialogFiles / sizeof kDialogFiles[0] == static_cast<size_t>(DialogFile::kNullNotice) + 1,
+static_assert(sizeof kDialogFiles / sizeof kDialogFiles[0] == static_cast<size_t>(DialogFile::kNoPurpose) + 1,
               "a path for every DialogFile");
 
 std::string BuiltPath(const char* file) { return file != nullptr ? ToNativePath(file) : std::string(); }

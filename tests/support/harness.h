@@ -21,8 +21,9 @@
 // ---- Files built in this tree ----
 
 enum class TokenFile { kNone, kFake, kNoEntry, kNullTable };
-// kNoEntry: no DLG_GetFunctionList export; kNullPrompt / kNullNotice: a table with that entry NULL.
-enum class DialogFile { kNone, kFake, kNoEntry, kNullPrompt, kNullNotice };
+// kNoEntry: no DLG_GetFunctionList export; kNullPrompt / kNullNotice: a table with that entry NULL;
+// kNoPurpose: no DLG_GetPurposeFunctionList export, only the plain DLG_PromptPin.
+enum class DialogFile { kNone, kFake, kNoEntry, kNullPrompt, kNullNotice, kNoPurpose };
 
 // The fixed names the wrapper loads, with this platform's suffix.
 extern const char kWrapperFileName[];  // velpkknw.dll / velpkknw.so
