@@ -132,6 +132,10 @@ class JavaClientTest(unittest.TestCase):
         self.assertEqual(len(re.findall(PROMPT.decode(), output)), 3, output)
         for line in ("signature 1 verified", "signature 2 verified", "decrypted"):
             self.assertIn(line, output)
+        # Each prompt names what the PIN is for: the key's own label, the operation and the token.
+        self.assertEqual(output.count('wants to sign with the key "%s"' % KEY_LABEL), 2, output)
+        self.assertEqual(output.count('wants to decrypt with the key "%s"' % KEY_LABEL), 1, output)
+        self.assertEqual(output.count('on the token "%s"' % LABEL), 3, output)
         self.assertNotIn(USER_PIN, output)
 
     def test_java_signs_with_the_pin_typed_into_pinentry(self):
