@@ -24,6 +24,36 @@ namespace {
 // Tokens report "no limit" or "not known" for the maximum as 0 or as all bits set.
 bool IsUnboundedMaximum(CK_ULONG maxPinLen) { return maxPinLen == 0 || maxPinLen == static_cast<CK_ULONG>(-1); }
 
+bool IsInRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+
+// The bytes of the valid UTF-8 character that text starts with, or 0 when it starts with none (a stray
+// continuation byte, an overlong form, a surrogate, a character cut short by the end).
+size_t MeasureUtf8Character(const unsigned char* text) {
+  unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  // The range of the second byte after each lead byte; those after it are 0x80..0xBF.
+  unsigned char low = 0x80, high = 0xBF;
+  size_t length = 0;
+  if (IsInRange(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (IsInRange(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (IsInRange(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!IsInRange(text[1], low, high)) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsInRange(text[i], 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 TriesWarning ChooseTriesWarning(const DLG_PIN_REQUEST& request) {
@@ -81,14 +111,21 @@ const char* ChooseShownProgram(const char* name) {
   return name == nullptr || name[0] == 0 ? kPromptUnnamedProgram : name;
 }
 
-void CopyShownText(const char* text, char* shown, size_t shownSize) {
+void CopyShownText(const char* text, char* shown, size_t shownSize, ShownEncoding encoding) {
   if (shownSize == 0) return;
   size_t used = 0;
   const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
   while (*at != 0 && used + 1 < shownSize) {
-    bool c1 = at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F;
-    shown[used++] = at[0] < 0x20 || at[0] == 0x7F || c1 ? '?' : static_cast<char>(at[0]);
-    at += c1 ? 2 : 1;
+    size_t length = encoding == ShownEncoding::kUtf8 ? MeasureUtf8Character(at) : 1;
+    bool control = at[0] < 0x20 || at[0] == 0x7F || (length == 2 && at[0] == 0xC2 && at[1] <= 0x9F) ||
+                   (length <= 1 && at[0] >= 0x80 && at[0] <= 0x9F);
+    if (length == 0) length = 1;  // not UTF-8: the byte alone
+    if (control) {
+      shown[used++] = '?';
+      at += length;
+      continue;
+    }
+    for (; length > 0 && used + 1 < shownSize; --length) shown[used++] = static_cast<char>(*at++);
   }
   shown[used] = 0;
 }

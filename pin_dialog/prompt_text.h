@@ -65,11 +65,18 @@ const char* ChooseShownLabel(const char* label);
 // The program to name: the given name, or kPromptUnnamedProgram when it is empty.
 const char* ChooseShownProgram(const char* name);
 
+// How the place a text is shown in reads bytes from 0x80 up: as UTF-8, or as another character set,
+// where each such byte is a character of its own.
+enum class ShownEncoding { kUtf8, kOther };
+
 // Copies a NUL-terminated text that is not ours (a token label, a program name) for showing, with every
-// control character replaced by '?': the bytes below 0x20 and 0x7F, and the C1 controls U+0080..U+009F
-// as UTF-8 encodes them (0xC2 0x80..0x9F, two bytes to one '?'). A terminal acts on them (clears the
-// screen, sets its title, rings) instead of showing them. Cut, whole characters or not, to shownSize - 1.
-void CopyShownText(const char* text, char* shown, size_t shownSize);
+// control character replaced by '?': the bytes below 0x20 and 0x7F, the C1 controls U+0080..U+009F as
+// UTF-8 encodes them (0xC2 0x80..0x9F, two bytes to one '?'), and the raw bytes 0x80..0x9F, which a
+// terminal of a single-byte character set reads as C1 controls (0x9B opens a command, as ESC [ does):
+// for a UTF-8 display those that are not part of a valid UTF-8 character, for another display all. A
+// terminal acts on them (clears the screen, sets its title, rings) instead of showing them. Cut, whole
+// characters or not, to shownSize - 1.
+void CopyShownText(const char* text, char* shown, size_t shownSize, ShownEncoding encoding = ShownEncoding::kUtf8);
 
 // The same in place for a wide text (U+0000..U+001F and U+007F..U+009F), as a window shows it.
 void ReplaceControlCharacters(wchar_t* text);
