@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +35,25 @@ volatile sig_atomic_t caughtSignal = 0;
 // terminal. Their handlers restore the mode; the signal itself is delivered once the prompt is over.
 const int kGuardedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 const int kGuardedCount = sizeof kGuardedSignals / sizeof kGuardedSignals[0];
+
+// How the terminal reads bytes from 0x80 up, as far as the environment says: UTF-8 when the locale it
+// names (LC_ALL, LC_CTYPE or LANG, the first one set) has that character set; otherwise (a C locale, a
+// single-byte one, none) every raw byte 0x80..0x9F may be a C1 control to it.
+ShownEncoding FindTerminalEncoding() {
+  static const char* const kVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* variable : kVariables) {
+    const char* value = getenv(variable);
+    if (value == nullptr || value[0] == 0) continue;
+    const char* codeset = strchr(value, '.');
+    if (codeset == nullptr) return ShownEncoding::kOther;
+    ++codeset;
+    size_t length = strcspn(codeset, "@");
+    bool utf8 =
+      (length == 5 && strncasecmp(codeset, "utf-8", 5) == 0) || (length == 4 && strncasecmp(codeset, "utf8", 4) == 0);
+    return utf8 ? ShownEncoding::kUtf8 : ShownEncoding::kOther;
+  }
+  return ShownEncoding::kOther;
+}
 
 enum class LineOutcome { kLine, kTooLong, kCancelled, kInterrupted, kFailed };
 
@@ -138,10 +159,13 @@ LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, siz
 // Everything above the PIN line: who asks for which token, how long a PIN we take, and the warnings.
 // Label and program name come from elsewhere and reach the terminal without their control characters.
 bool WritePromptHeading(int fd, const DLG_PIN_REQUEST& request, CK_ULONG bufferSize) {
+  ShownEncoding encoding = FindTerminalEncoding();
+  char found[NAME_MAX + 1];
+  FindProgramName(found, sizeof found);
   char program[NAME_MAX + 1];
-  FindProgramName(program, sizeof program);
+  CopyShownText(found, program, sizeof program, encoding);
   char label[128];
-  CopyShownText(ChooseShownLabel(request.pLabel), label, sizeof label);
+  CopyShownText(ChooseShownLabel(request.pLabel), label, sizeof label, encoding);
   char lengthHint[128];
   FormatLengthHint(request.ulMinPinLen, request.ulMaxPinLen, bufferSize, lengthHint, sizeof lengthHint);
   const char* tries = DescribeTriesWarning(ChooseTriesWarning(request));
@@ -251,7 +275,7 @@ void NotifyOnTerminal(const char* label) {
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;  // nobody to tell; the caller still gets its locked-PIN result
   char shown[128];
-  CopyShownText(ChooseShownLabel(label), shown, sizeof shown);
+  CopyShownText(ChooseShownLabel(label), shown, sizeof shown, FindTerminalEncoding());
   if (WriteText(fd, kLockedBefore) && WriteText(fd, shown) && WriteText(fd, kLockedAfter)) {
     WriteText(fd, "\n");
   }

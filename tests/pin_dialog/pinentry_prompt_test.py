@@ -223,6 +223,15 @@ class PinentryPromptTest(ResultAssertions, unittest.TestCase):
                          'pin_dialog_driver wants to use the token "50%?Off?%0A?".')
         self.assertTrue(all("\r" not in line for line in run["lines"]))
 
+        # A raw CSI (0x9B, not UTF-8 here), in the prompt and in the lock notice.
+        driver.prompt(command(label="", labelhex="9b324a"))
+        description = argument(desk.runs()[-1], "SETDESC")
+        self.assertIn('the token "?2J".', description)
+        driver.send(command("locked", label="", labelhex="9b324a"))
+        driver.expect(rb"notified")
+        self.assertIn('the token "?2J" is locked', argument(desk.runs()[-1], "SETDESC"))
+        self.assertFalse([line for run in desk.runs() for line in run["lines"] if "\udc9b" in line])
+
         # A program whose file name has a % and control characters.
         program = os.path.join(desk.directory, "drv%0A\x1b[2J\x07x")
         shutil.copy(DRIVER, program)
