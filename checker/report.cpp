@@ -27,8 +27,10 @@ std::string ResultName(CK_RV rv) {
 }
 
 std::string PrintableField(const CK_UTF8CHAR* field, size_t size) {
-  size_t length = size;
-  while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == 0)) --length;
+  // A NUL ends the text, wherever it is, as it does for every other reader; the blanks before it go too.
+  size_t length = 0;
+  while (length < size && field[length] != 0) ++length;
+  while (length > 0 && field[length - 1] == ' ') --length;
   std::string raw(reinterpret_cast<const char*>(field), length);
   std::string shown(length + 1, '\0');
   CopyShownText(raw.c_str(), &shown[0], shown.size());

@@ -24,7 +24,7 @@ class Report {
 // "CKR_GENERAL_ERROR (0x5)", or the hex value alone for a result without a name here.
 std::string ResultName(CK_RV rv);
 
-// A blank-padded Cryptoki text field as one printable line: trailing blanks dropped, control
+// A blank-padded Cryptoki text field as one printable line: cut at a NUL, trailing blanks dropped, control
 // characters shown as '?' as the PIN dialog shows them, so that a label cannot move the cursor or
 // retitle the terminal.
 std::string PrintableField(const CK_UTF8CHAR* field, size_t size);

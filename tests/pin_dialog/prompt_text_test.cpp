@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checker/report.h"
 #include "pin_dialog/prompt_text.h"
 
 namespace {
@@ -169,6 +170,31 @@ TEST(ShownTextTest, ControlCharactersBecomeQuestionMarksAndTheRestStays) {
     memset(shown, 'x', sizeof shown);
     CopyShownText(c.text.c_str(), shown, sizeof shown, c.encoding);
     EXPECT_EQ(std::string(shown), c.shown);
+  }
+}
+
+// velpkknw-check shows a token's text fields with the same rule, from the blank-padded field.
+TEST(ShownTextTest, CheckerShowsAFieldUpToItsNulWithoutTrailingBlanks) {
+  const struct {
+    std::string field;  // up to 32 bytes, blank-padded here
+    std::string shown;
+  } cases[] = {
+    {"Demo token", "Demo token"},
+    {std::string("ab \0cd", 6), "ab"},  // not "ab " before the NUL
+    {std::string("\0label", 6), ""},
+    {std::string("x\x1b[2J \x9b"
+                 "2J\0\x1b",
+                 11),
+     "x?[2J ?2J"},
+    {std::string(32, ' '), ""},
+    {std::string(32, 'L'), std::string(32, 'L')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.field));
+    CK_UTF8CHAR field[32];
+    memset(field, ' ', sizeof field);
+    memcpy(field, c.field.data(), c.field.size());
+    EXPECT_EQ(PrintableField(field, sizeof field), c.shown);
   }
 }
 
