@@ -84,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The pinentry is reaped, whatever it did.
   if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) abort();
+  unlink(RepliesPath());
   return 0;
 }
