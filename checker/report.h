@@ -27,7 +27,7 @@ std::string ResultName(CK_RV rv);
 // What a token module means by a result of C_Initialize, in words for the user.
 std::string ResultMeaning(CK_RV rv);
 
-// A blank-padded Cryptoki text field as one printable line: trailing blanks dropped, control
+// A blank-padded Cryptoki text field as one printable line: cut at a NUL, trailing blanks dropped, control
 // characters shown as '?' as the PIN dialog shows them, so that a label cannot move the cursor or
 // retitle the terminal.
 std::string PrintableField(const CK_UTF8CHAR* field, size_t size);

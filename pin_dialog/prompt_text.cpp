@@ -31,6 +31,36 @@ namespace {
 // Tokens report "no limit" or "not known" for the maximum as 0 or as all bits set.
 bool IsUnboundedMaximum(CK_ULONG maxPinLen) { return maxPinLen == 0 || maxPinLen == static_cast<CK_ULONG>(-1); }
 
+bool IsInRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+
+// The bytes of the valid UTF-8 character that text starts with, or 0 when it starts with none (a stray
+// continuation byte, an overlong form, a surrogate, a character cut short by the end).
+size_t MeasureUtf8Character(const unsigned char* text) {
+  unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  // The range of the second byte after each lead byte; those after it are 0x80..0xBF.
+  unsigned char low = 0x80, high = 0xBF;
+  size_t length = 0;
+  if (IsInRange(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (IsInRange(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (IsInRange(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!IsInRange(text[1], low, high)) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsInRange(text[i], 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
 // Appends more to the NUL-terminated text, cut where textSize ends.
 void AppendText(char* text, size_t textSize, const char* more) {
   size_t used = strlen(text);
@@ -42,11 +72,12 @@ void AppendText(char* text, size_t textSize, const char* more) {
 }
 
 // Appends a name not ours: in quotes when it is there, else the stand-in as it is.
-void AppendShownName(char* text, size_t textSize, const char* name, const char* standIn, size_t shownSize) {
+void AppendShownName(char* text, size_t textSize, const char* name, const char* standIn, size_t shownSize,
+                     ShownEncoding encoding) {
   char shown[DLG_SHOWN_TERMINAL_NAME_SIZE];
   if (shownSize > sizeof shown) shownSize = sizeof shown;
   bool named = name != nullptr && name[0] != 0;
-  CopyShownName(named ? name : standIn, shown, shownSize);
+  CopyShownName(named ? name : standIn, shown, shownSize, encoding);
   if (named) AppendText(text, textSize, "\"");
   AppendText(text, textSize, shown);
   if (named) AppendText(text, textSize, "\"");
@@ -109,14 +140,21 @@ const char* ChooseShownProgram(const char* name) {
   return name == nullptr || name[0] == 0 ? kPromptUnnamedProgram : name;
 }
 
-void CopyShownText(const char* text, char* shown, size_t shownSize) {
+void CopyShownText(const char* text, char* shown, size_t shownSize, ShownEncoding encoding) {
   if (shownSize == 0) return;
   size_t used = 0;
   const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
   while (*at != 0 && used + 1 < shownSize) {
-    bool c1 = at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F;
-    shown[used++] = at[0] < 0x20 || at[0] == 0x7F || c1 ? '?' : static_cast<char>(at[0]);
-    at += c1 ? 2 : 1;
+    size_t length = encoding == ShownEncoding::kUtf8 ? MeasureUtf8Character(at) : 1;
+    bool control = at[0] < 0x20 || at[0] == 0x7F || (length == 2 && at[0] == 0xC2 && at[1] <= 0x9F) ||
+                   (length <= 1 && at[0] >= 0x80 && at[0] <= 0x9F);
+    if (length == 0) length = 1;  // not UTF-8: the byte alone
+    if (control) {
+      shown[used++] = '?';
+      at += length;
+      continue;
+    }
+    for (; length > 0 && used + 1 < shownSize; --length) shown[used++] = static_cast<char>(*at++);
   }
   shown[used] = 0;
 }
@@ -141,10 +179,11 @@ void DropUnfinishedCharacter(char* text) {
   if (length - (start - 1) < needed) text[start - 1] = 0;
 }
 
-void CopyShownName(const char* name, char* shown, size_t shownSize) {
+void CopyShownName(const char* name, char* shown, size_t shownSize, ShownEncoding encoding) {
   if (shownSize == 0) return;
-  CopyShownText(name, shown, shownSize);
-  if (strlen(shown) + 1 == shownSize) DropUnfinishedCharacter(shown);
+  CopyShownText(name, shown, shownSize, encoding);
+  // Where every byte is a character of its own, any cut is at a whole one.
+  if (encoding == ShownEncoding::kUtf8 && strlen(shown) + 1 == shownSize) DropUnfinishedCharacter(shown);
 }
 
 DLG_PURPOSE ChooseShownPurpose(DLG_PURPOSE purpose) {
@@ -178,7 +217,7 @@ const char* ChooseShownKeyName(const char* keyName) {
 }
 
 void ComposePromptText(const DLG_PURPOSE_REQUEST& request, const char* program, CK_ULONG bufferSize, PromptForm form,
-                       char* text, size_t textSize) {
+                       char* text, size_t textSize, ShownEncoding encoding) {
   if (textSize == 0) return;
   text[0] = 0;
   bool terminal = form == PromptForm::kTerminal;
@@ -186,17 +225,17 @@ void ComposePromptText(const DLG_PURPOSE_REQUEST& request, const char* program, 
   const DLG_PIN_REQUEST& pin = request.pin;
   DLG_PURPOSE purpose = ChooseShownPurpose(request.purpose);
   char shown[DLG_SHOWN_TERMINAL_NAME_SIZE];
-  CopyShownName(ChooseShownProgram(program), shown, shownSize);
+  CopyShownName(ChooseShownProgram(program), shown, shownSize, encoding);
   AppendText(text, textSize, shown);
   AppendText(text, textSize, DescribeAskedUse(purpose));
   AppendText(text, textSize, " ");
   if (purpose != DLG_PURPOSE_LOGIN) {
-    AppendShownName(text, textSize, request.pKeyLabel, kPromptUnnamedKey, shownSize);
+    AppendShownName(text, textSize, request.pKeyLabel, kPromptUnnamedKey, shownSize, encoding);
     AppendText(text, textSize, "\n");
     AppendText(text, textSize, kPromptOnToken);
     AppendText(text, textSize, " ");
   }
-  AppendShownName(text, textSize, pin.pLabel, kPromptUnnamedToken, shownSize);
+  AppendShownName(text, textSize, pin.pLabel, kPromptUnnamedToken, shownSize, encoding);
   AppendText(text, textSize, ".");
 
   const char* lines[4];

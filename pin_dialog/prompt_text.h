@@ -77,18 +77,25 @@ const char* ChooseShownLabel(const char* label);
 // The program to name: the given name, or kPromptUnnamedProgram when it is empty.
 const char* ChooseShownProgram(const char* name);
 
+// How the place a text is shown in reads bytes from 0x80 up: as UTF-8, or as another character set,
+// where each such byte is a character of its own.
+enum class ShownEncoding { kUtf8, kOther };
+
 // Copies a NUL-terminated text that is not ours (a token label, a program name) for showing, with every
-// control character replaced by '?': the bytes below 0x20 and 0x7F, and the C1 controls U+0080..U+009F
-// as UTF-8 encodes them (0xC2 0x80..0x9F, two bytes to one '?'). A terminal acts on them (clears the
-// screen, sets its title, rings) instead of showing them. Cut, whole characters or not, to shownSize - 1.
-void CopyShownText(const char* text, char* shown, size_t shownSize);
+// control character replaced by '?': the bytes below 0x20 and 0x7F, the C1 controls U+0080..U+009F as
+// UTF-8 encodes them (0xC2 0x80..0x9F, two bytes to one '?'), and the raw bytes 0x80..0x9F, which a
+// terminal of a single-byte character set reads as C1 controls (0x9B opens a command, as ESC [ does):
+// for a UTF-8 display those that are not part of a valid UTF-8 character, for another display all. A
+// terminal acts on them (clears the screen, sets its title, rings) instead of showing them. Cut, whole
+// characters or not, to shownSize - 1.
+void CopyShownText(const char* text, char* shown, size_t shownSize, ShownEncoding encoding = ShownEncoding::kUtf8);
 
 // The same in place for a wide text (U+0000..U+001F and U+007F..U+009F), as a window shows it.
 void ReplaceControlCharacters(wchar_t* text);
 
 // Copies a name not ours as CopyShownText does and, when it had to be cut, drops the unfinished UTF-8
 // character at the cut, so that the user sees whole characters.
-void CopyShownName(const char* name, char* shown, size_t shownSize);
+void CopyShownName(const char* name, char* shown, size_t shownSize, ShownEncoding encoding = ShownEncoding::kUtf8);
 
 // Drops a UTF-8 sequence that a cut left unfinished at the end of text.
 void DropUnfinishedCharacter(char* text);
@@ -118,7 +125,7 @@ enum class PromptForm {
 // warnings. The names are not ours: control characters become '?' and each is cut at a whole character to
 // the form's size. No I/O: the caller shows the text.
 void ComposePromptText(const DLG_PURPOSE_REQUEST& request, const char* program, CK_ULONG bufferSize, PromptForm form,
-                       char* text, size_t textSize);
+                       char* text, size_t textSize, ShownEncoding encoding = ShownEncoding::kUtf8);
 
 // True when the request and result can be served at all: both present and a buffer of at least one byte.
 bool IsUsableRequest(const DLG_PIN_REQUEST* request, const DLG_PIN_RESULT* result);

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +36,25 @@ volatile sig_atomic_t caughtSignal = 0;
 // terminal. Their handlers restore the mode; the signal itself is delivered once the prompt is over.
 const int kGuardedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 const int kGuardedCount = sizeof kGuardedSignals / sizeof kGuardedSignals[0];
+
+// How the terminal reads bytes from 0x80 up, as far as the environment says: UTF-8 when the locale it
+// names (LC_ALL, LC_CTYPE or LANG, the first one set) has that character set; otherwise (a C locale, a
+// single-byte one, none) every raw byte 0x80..0x9F may be a C1 control to it.
+ShownEncoding FindTerminalEncoding() {
+  static const char* const kVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* variable : kVariables) {
+    const char* value = getenv(variable);
+    if (value == nullptr || value[0] == 0) continue;
+    const char* codeset = strchr(value, '.');
+    if (codeset == nullptr) return ShownEncoding::kOther;
+    ++codeset;
+    size_t length = strcspn(codeset, "@");
+    bool utf8 =
+      (length == 5 && strncasecmp(codeset, "utf-8", 5) == 0) || (length == 4 && strncasecmp(codeset, "utf8", 4) == 0);
+    return utf8 ? ShownEncoding::kUtf8 : ShownEncoding::kOther;
+  }
+  return ShownEncoding::kOther;
+}
 
 enum class LineOutcome { kLine, kTooLong, kCancelled, kInterrupted, kFailed };
 
@@ -138,12 +159,14 @@ LineOutcome ReadPinLine(int fd, int wakeReader, char* line, size_t capacity, siz
 }
 
 // Everything above the PIN line: who asks for what, how long a PIN we take, and the warnings. Names come
-// from elsewhere and reach the terminal without their control characters.
+// from elsewhere and reach the terminal without their control characters, as the terminal's character set
+// reads them.
 bool WritePromptHeading(int fd, const DLG_PURPOSE_REQUEST& request, CK_ULONG bufferSize) {
   char program[NAME_MAX + 1];
   FindProgramName(program, sizeof program);
   char heading[4 * DLG_SHOWN_TERMINAL_NAME_SIZE + 512];
-  ComposePromptText(request, program, bufferSize, PromptForm::kTerminal, heading, sizeof heading);
+  ComposePromptText(request, program, bufferSize, PromptForm::kTerminal, heading, sizeof heading,
+                    FindTerminalEncoding());
   return WriteText(fd, heading);
 }
 
@@ -245,7 +268,7 @@ void NotifyOnTerminal(const char* label) {
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;  // nobody to tell; the caller still gets its locked-PIN result
   char shown[128];
-  CopyShownText(ChooseShownLabel(label), shown, sizeof shown);
+  CopyShownText(ChooseShownLabel(label), shown, sizeof shown, FindTerminalEncoding());
   if (WriteText(fd, kLockedBefore) && WriteText(fd, shown) && WriteText(fd, kLockedAfter)) {
     WriteText(fd, "\n");
   }

@@ -6,6 +6,12 @@
 
 #include "platform/platform.h"
 
+// The fuzz target of this file compiles it with a file system in memory in place of the kernel's.
+#ifndef LINKS_LSTAT
+#define LINKS_LSTAT lstat
+#define LINKS_READLINK readlink
+#endif
+
 namespace {
 
 // As many links as the kernel follows in one lookup before it gives up (ELOOP).
@@ -32,8 +38,11 @@ bool ResolvePathLinks(const char* path, char* resolved, size_t resolvedSize) {
   resolved[0] = 0;
   int links = 0;
   size_t position = 0;
+  bool isDirectory = true;  // what resolved names; only a directory has parts, "." and ".." included
   while (pending[position] != 0) {
+    size_t separators = position;
     while (pending[position] == '/') ++position;
+    if (position > separators && !isDirectory) return false;  // the kernel's ENOTDIR
     if (pending[position] == 0) break;
     size_t end = position;
     while (pending[end] != 0 && pending[end] != '/') ++end;
@@ -55,10 +64,13 @@ bool ResolvePathLinks(const char* path, char* resolved, size_t resolvedSize) {
     position = end;
 
     struct stat status;
-    if (lstat(resolved, &status) != 0) return false;
-    if (!S_ISLNK(status.st_mode)) continue;
+    if (LINKS_LSTAT(resolved, &status) != 0) return false;
+    if (!S_ISLNK(status.st_mode)) {
+      isDirectory = S_ISDIR(status.st_mode);
+      continue;
+    }
     if (++links > kMaxLinks) return false;
-    ssize_t targetLength = readlink(resolved, target, sizeof target - 1);
+    ssize_t targetLength = LINKS_READLINK(resolved, target, sizeof target - 1);
     if (targetLength <= 0) return false;
     // target + the rest of the path becomes what is left to walk.
     size_t restLength = strlen(pending + position);
@@ -66,6 +78,7 @@ bool ResolvePathLinks(const char* path, char* resolved, size_t resolvedSize) {
     memcpy(target + targetLength, pending + position, restLength + 1);
     memcpy(pending, target, static_cast<size_t>(targetLength) + restLength + 1);
     position = 0;
+    isDirectory = true;
     // A relative target is read from the link's own directory, an absolute one from the root.
     if (target[0] == '/') {
       length = 0;

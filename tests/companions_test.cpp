@@ -30,6 +30,9 @@ struct LinkCase {
   const char* linkTarget;     // the link's content (relative ones are read from the link's directory)
   const char* otherLinkPath;  // a second link on the way, or NULL
   const char* otherLinkTarget;
+  // When set, linkTarget is unused: the link is the first of a chain of this many links, the last of
+  // which leads to the real file.
+  unsigned chainLength = 0;
 };
 
 const LinkCase kLinkCases[] = {
@@ -42,6 +45,8 @@ const LinkCase kLinkCases[] = {
   // ".." after a linked directory is the parent of the directory the link leads to, not of the link.
   {"ParentOfALinkedDirectory", "deep/opt/velpkknw", "lib/pkcs11/velpkknw.so", "../../hop/../velpkknw/velpkknw.so",
    "hop", "deep/opt/inner"},
+  // As many links as the kernel follows in one lookup: the loader reaches the file, and so must we.
+  {"ChainOfFortyLinks", "opt/velpkknw", "lib/pkcs11/velpkknw.so", nullptr, nullptr, nullptr, 40},
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -74,7 +79,16 @@ TEST_P(LinkedWrapper, FindsItsModulesBesideItsRealFileNotBesideTheLink) {
     // A link to a directory: the directory is there.
     if (fs::path(c.otherLinkTarget).extension() != ".so") fs::create_directories(JoinPath(root, c.otherLinkTarget));
   }
-  fs::create_symlink(Target(root, c.linkTarget), link);
+  if (c.chainLength == 0) {
+    fs::create_symlink(Target(root, c.linkTarget), link);
+  } else {
+    std::string chain = JoinPath(root, "chain");
+    fs::create_directories(chain);
+    fs::create_symlink(JoinPath(chain, "1"), link);
+    for (unsigned i = 1; i + 1 < c.chainLength; ++i)
+      fs::create_symlink(std::to_string(i + 1), JoinPath(chain, std::to_string(i)));
+    fs::create_symlink(JoinPath(real, kWrapperFileName), JoinPath(chain, std::to_string(c.chainLength - 1)));
+  }
   ASSERT_TRUE(CopyFileTo(BuiltWrapperPath(), JoinPath(real, kWrapperFileName)));
   ASSERT_TRUE(CopyFileTo(BuiltTokenPath(TokenFile::kFake), JoinPath(real, kTokenFileName)));
   ASSERT_TRUE(CopyFileTo(BuiltDialogPath(DialogFile::kFake), JoinPath(real, kDialogFileName)));

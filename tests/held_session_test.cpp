@@ -146,7 +146,7 @@ class HeldSessionRun {
   std::vector<CK_SESSION_HANDLE> applicationSessions_;
 };
 
-const CK_SLOT_ID kMissingSlot = 9;
+const CK_SLOT_ID kMissingSlot = 17;  // no token of the fake has it (slot 9 is its third)
 
 const HeldSessionCase kHeldSessionCases[] = {
   Held("FirstOpenOpensHeldSessionAfterTheApplications")

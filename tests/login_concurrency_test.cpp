@@ -191,18 +191,25 @@ TEST_F(LoginConcurrency, OverlappingLoginsOnTwoTokensPromptOncePerTokenAtTheSame
 }
 
 // A prompt that gives no PIN ends every call waiting behind it the same way, without prompts of
-// their own; the next call after them prompts again.
+// their own; the next call after them prompts again. A call of another slot that shares the gate (slot
+// nine: 9 % 8 == 1) and comes while the prompt is up waits too, but for a token that nobody has asked
+// about yet: it prompts on its own and logs in. (With slot one's other calls still waiting as well, the
+// gate's one record of the last step would then name slot nine, and those would prompt again: the row
+// keeps to the prompting call alone.)
 struct NoPinCase {
   const char* name;
   DLG_STATUS status;
   CK_RV rv;
+  unsigned threads;               // on slot one, the first of which prompts
+  CK_SLOT_ID otherSlotOfTheGate;  // 0: none; else one more thread, on this slot, comes while the prompt is up
 };
 
 void PrintTo(const NoPinCase& c, std::ostream* os) { *os << c.name; }
 
 const NoPinCase kNoPinCases[] = {
-  {"Cancelled", DLG_CANCELLED, CKR_FUNCTION_CANCELED},
-  {"Failed", 1, CKR_FUNCTION_FAILED},
+  {"Cancelled", DLG_CANCELLED, CKR_FUNCTION_CANCELED, 6, 0},
+  {"Failed", 1, CKR_FUNCTION_FAILED, 6, 0},
+  {"CancelledWithAnotherSlotOfTheGateWaiting", DLG_CANCELLED, CKR_FUNCTION_CANCELED, 1, kSlotNine},
 };
 
 class LoginConcurrencyWithoutPin : public InitializedTest<testing::TestWithParam<NoPinCase>> {};
@@ -212,24 +219,44 @@ INSTANTIATE_TEST_SUITE_P(Prompts, LoginConcurrencyWithoutPin, testing::ValuesIn(
 
 TEST_P(LoginConcurrencyWithoutPin, CallsWaitingBehindThePromptEndAsItDid) {
   const NoPinCase& c = GetParam();
-  const unsigned kThreads = 6;
+  const unsigned kThreads = c.threads;
+  const bool other = c.otherSlotOfTheGate != 0;
   std::vector<CK_SESSION_HANDLE> sessions;
   for (unsigned i = 0; i < kThreads; ++i) sessions.push_back(scenario().OpenSession(kSlotOne, kRwSession));
-  AllAtTheGate gate = {token, EnteredCalls(token, fn::C_GetSessionInfo), kThreads};
+  CK_SESSION_HANDLE otherSession = other ? scenario().OpenSession(c.otherSlotOfTheGate, kRwSession) : 0;
+  AllAtTheGate gate = {token, EnteredCalls(token, fn::C_GetSessionInfo), kThreads + (other ? 1u : 0u)};
   Hook(AnswerStatus(dialog, c.status), &gate);
-  for (unsigned i = 0; i < kThreads; ++i) AnswerPin(dialog, kUserPin);  // what further prompts would take
+  // What further prompts would take: the other slot's, and the one after the calls.
+  for (unsigned i = 0; i < kThreads + 1; ++i) AnswerPin(dialog, kUserPin);
 
-  std::vector<CK_RV> results(kThreads);
-  RunThreads(kThreads, [&](unsigned i) { results[i] = TriggerCall(kCreateObject, 0).Run(f, sessions[i]); });
+  std::vector<CK_RV> results(kThreads + 1);
+  RunThreads(kThreads + (other ? 1 : 0), [&](unsigned i) {
+    if (i < kThreads) {
+      results[i] = TriggerCall(kCreateObject, 0).Run(f, sessions[i]);
+      return;
+    }
+    // The other slot's call comes once slot one's prompt is up, so that it waits behind that one.
+    for (unsigned waited = 0; PromptCount(dialog) == 0 && waited < kWaitMilliseconds; ++waited) SleepMilliseconds(1);
+    results[i] = TriggerCall(kCreateObject, 0).Run(f, otherSession);
+  });
 
   EXPECT_EQ(gate.late.load(), 0u);
   for (unsigned i = 0; i < kThreads; ++i) EXPECT_CKR(results[i], c.rv) << "thread " << i;
-  EXPECT_EQ(PromptCount(dialog), 1u);
-  EXPECT_EQ(CountCalls(token, fn::C_Login), 0u);
-  EXPECT_EQ(CountCalls(token, fn::C_CreateObject), 0u);
+  unsigned ownPrompts = 0;
+  if (other) {
+    EXPECT_CKR(results[kThreads], CKR_OK) << "the other slot's call ended as slot one's prompt did";
+    ASSERT_EQ(PromptCount(dialog), 2u);
+    EXPECT_EQ(std::string(dialog->prompts[0].label), "Fake Token One");
+    EXPECT_EQ(std::string(dialog->prompts[1].label), "Fake Token Nine");
+    EXPECT_EQ(StateOf(token->primaryTable, otherSession), CKS_RW_USER_FUNCTIONS);
+    ownPrompts = 1;
+  }
+  EXPECT_EQ(PromptCount(dialog), 1u + ownPrompts);
+  EXPECT_EQ(CountCalls(token, fn::C_Login), ownPrompts);
+  EXPECT_EQ(CountCalls(token, fn::C_CreateObject), ownPrompts);
 
   EXPECT_CKR(TriggerCall(kCreateObject, 0).Run(f, sessions[0]), CKR_OK);
-  EXPECT_EQ(PromptCount(dialog), 2u);
+  EXPECT_EQ(PromptCount(dialog), 2u + ownPrompts);
   EXPECT_EQ(StateOf(token->primaryTable, sessions[0]), CKS_RW_USER_FUNCTIONS);
 }
 

@@ -454,7 +454,8 @@ TEST_P(Overlap, NoApplicationSessionTouchedOrLostAndAtMostOneHeldSession) {
 // A child made by fork() while other threads of its parent are inside the wrapper: one in the token's
 // C_CloseAllSessions (the held-session lock held exclusively), one in a prompt (its slot's login gate
 // held). The child has only the forking thread, and starts with every lock free and no held session:
-// it initializes, opens, is asked for the PIN and writes.
+// it initializes, opens, is asked for the PIN and writes. The parent keeps all it had: its next open
+// finds the held session it recorded and opens no other.
 struct HeldPrompt {
   Latch up{1};
   Latch released{1};
@@ -487,6 +488,32 @@ int RunForkedChild(Scenario& scenario) {
 }
 
 class ForkedChild : public InitializedTest<> {};
+
+unsigned UntaggedOpens(FakeTokenControl* token) {
+  FakeTokenLock lock(token);
+  return token->untaggedOpens;
+}
+
+// The fork handler is the child's alone. A parent that ran it would forget its held session, and open a
+// second one at its next open, and make afresh the locks its other threads hold.
+TEST_F(ForkedChild, ParentKeepsItsHeldSessionAcrossAFork) {
+  CK_SESSION_HANDLE first = scenario().OpenSession(kSlotOne, kRwSession);  // and the held session beside it
+  unsigned heldOpens = UntaggedOpens(token);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+
+  int application = 0;
+  CK_SESSION_HANDLE again = 0;
+  ASSERT_CKR(f->C_OpenSession(kSlotOne, kRwSession, &application, nullptr, &again), CKR_OK);
+  EXPECT_EQ(UntaggedOpens(token), heldOpens) << "the parent forgot its held session at the fork";
+  AnswerPin(dialog, kUserPin);
+  EXPECT_CKR(TriggerCall(kCreateObject, 0).Run(f, again), CKR_OK);
+  EXPECT_EQ(PromptCount(dialog), 1u);
+  EXPECT_EQ(StateOf(token->primaryTable, first), CKS_RW_USER_FUNCTIONS);
+}
 
 TEST_F(ForkedChild, StartsWithFreeLocksAndNoHeldSessionWhateverTheParentsThreadsHeld) {
   Scenario& scenario = this->scenario();
@@ -532,6 +559,16 @@ TEST_F(ForkedChild, StartsWithFreeLocksAndNoHeldSessionWhateverTheParentsThreads
                                        "tested, 8 write with a prompt, 16 logged in, 32 finalize)";
   EXPECT_CKR(closeAll, CKR_OK);
   EXPECT_CKR(write, CKR_OK);
+
+  unsigned heldOpens = UntaggedOpens(token);
+  // A lock made afresh in the parent while its thread held it hangs the next taker.
+  int application = 0;
+  CK_SESSION_HANDLE again = 0;
+  CK_RV open = CKR_GENERAL_ERROR;
+  RunWithinOrExit(30000, "the parent's open after the fork",
+                  [&]() { open = f->C_OpenSession(kSlotOne, kRwSession, &application, nullptr, &again); });
+  EXPECT_CKR(open, CKR_OK);
+  EXPECT_EQ(UntaggedOpens(token), heldOpens) << "the parent forgot its held session at the fork";
 }
 #endif
 

@@ -1,5 +1,6 @@
 // The fake token module velpkkn1: every one of the 68 functions logs its call, answers a scripted
-// result when there is one and otherwise asks a small model of two slots with a token each.
+// result when there is one and otherwise asks a small model of three slots (1, 2, and 9, unlisted) with a
+// token each.
 //
 // Compile definitions make the variants:
 //   FAKE_TOKEN_NO_ENTRY    no C_GetFunctionList export
@@ -52,9 +53,11 @@ void CopyBytes(FakeCall* call, const void* source, CK_ULONG length) {
 
 void ResetToken(FakeTokenModel& token, unsigned slotIndex) {
   memset(&token, 0, sizeof token);
-  token.slotID = slotIndex + 1;
+  static const char* const kLabels[kFakeSlotCount] = {"Fake Token One", "Fake Token Two", "Fake Token Nine"};
+  token.slotID = slotIndex < 2 ? slotIndex + 1 : 9;
   token.tokenPresent = true;
-  PadCopy(token.label, sizeof token.label, slotIndex == 0 ? "Fake Token One" : "Fake Token Two");
+  token.listed = slotIndex < 2;
+  PadCopy(token.label, sizeof token.label, kLabels[slotIndex]);
   token.baseFlags = kFakeDefaultTokenFlags;
   memcpy(token.userPin, "1234", 4);
   token.userPinLen = 4;
@@ -266,7 +269,7 @@ CK_RV Model(Index<fn::C_GetSlotList>, CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlo
   CK_SLOT_ID slots[kFakeSlotCount];
   CK_ULONG count = 0;
   for (const FakeTokenModel& token : control.tokens) {
-    if (tokenPresent == CK_FALSE || token.tokenPresent) slots[count++] = token.slotID;
+    if (token.listed && (tokenPresent == CK_FALSE || token.tokenPresent)) slots[count++] = token.slotID;
   }
   if (pSlotList == nullptr) {
     *pulCount = count;
@@ -290,7 +293,8 @@ CK_RV Model(Index<fn::C_GetTokenInfo>, CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInf
   memcpy(pInfo->label, token.label, sizeof pInfo->label);
   PadCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, kFakeManufacturerID);
   PadCopy(pInfo->model, sizeof pInfo->model, "Fake Model");
-  PadCopy(pInfo->serialNumber, sizeof pInfo->serialNumber, slotIndex == 0 ? "FAKE000000000001" : "FAKE000000000002");
+  static const char* const kSerials[kFakeSlotCount] = {"FAKE000000000001", "FAKE000000000002", "FAKE000000000009"};
+  PadCopy(pInfo->serialNumber, sizeof pInfo->serialNumber, kSerials[slotIndex]);
   pInfo->flags = FakeTokenFlags(token);
   unsigned rwSessions = 0;
   for (const FakeSession& session : control.sessions) {

@@ -41,7 +41,7 @@ inline const char* CryptokiFunctionName(unsigned index) {
 const unsigned kFakeMaxArguments = 8;
 const unsigned kFakeLogCapacity = 8192;
 const unsigned kFakeResultQueueCapacity = 32;
-const unsigned kFakeSlotCount = 2;
+const unsigned kFakeSlotCount = 3;
 const unsigned kFakeSessionCapacity = 64;
 const unsigned kFakeObjectCapacity = 64;
 const unsigned kFakeCopiedBytes = 256;  // room for the longest PIN the login step passes on
@@ -97,8 +97,12 @@ struct FakeScript {
 };
 
 struct FakeTokenModel {
-  CK_SLOT_ID slotID;      // default 1 and 2: never 0, so that slot confusion shows
-  bool tokenPresent;      // false: C_GetTokenInfo and C_OpenSession answer CKR_TOKEN_NOT_PRESENT
+  CK_SLOT_ID slotID;  // default 1, 2 and 9: never 0, so that slot confusion shows
+  bool tokenPresent;  // false: C_GetTokenInfo and C_OpenSession answer CKR_TOKEN_NOT_PRESENT
+  // Named by C_GetSlotList. Default true for slots 1 and 2; slot 9 (which shares a login gate with slot 1,
+  // 9 % 8 == 1) answers every other call but is not listed unless this is set, so that what counts the
+  // slots still finds the two it always did.
+  bool listed;
   CK_UTF8CHAR label[32];  // blank-padded
   CK_FLAGS baseFlags;     // reported as they are, plus the PIN state and protected-path flags
   bool protectedPath;     // adds CKF_PROTECTED_AUTHENTICATION_PATH
@@ -307,7 +311,7 @@ inline unsigned EnteredCalls(FakeTokenControl* control, unsigned index) {
   return __atomic_load_n(&control->entered[index], __ATOMIC_SEQ_CST);
 }
 
-// Queues the result of the next protected-path login on token slotIndex (0 or 1).
+// Queues the result of the next protected-path login on token slotIndex (0, 1 or 2).
 inline void PushProtectedLoginResult(FakeTokenControl* control, unsigned slotIndex, CK_RV rv) {
   FakeTokenLock lock(control);
   FakeTokenModel& token = control->tokens[slotIndex];
@@ -378,7 +382,7 @@ inline CK_FLAGS FakeTokenFlags(const FakeTokenModel& token) {
   return flags;
 }
 
-// The index (0 or 1) of the token with this slot ID, -1 when none.
+// The index (0, 1 or 2) of the token with this slot ID, -1 when none.
 inline int FakeSlotIndex(FakeTokenControl* control, CK_SLOT_ID slotID) {
   for (unsigned i = 0; i < kFakeSlotCount; ++i) {
     if (control->tokens[i].slotID == slotID) return static_cast<int>(i);

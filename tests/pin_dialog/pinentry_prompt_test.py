@@ -173,6 +173,60 @@ class PinentryPromptTest(ResultAssertions, unittest.TestCase):
         self.assertEqual(result.status, UNAVAILABLE)
         self.assertEqual((result.written, result.guard), (0, "intact"), "a prompt without an answer wrote")
 
+    def test_route_takes_a_wayland_display_and_the_systems_pinentry_when_none_usable_is_beside(self):
+        """Which pinentry runs: the deployer's beside the module when it is an executable regular file, else
+        /usr/bin/pinentry, here a scripted one bind-mounted there in a mount namespace of the driver's own."""
+        def beside_directory(directory):
+            os.mkdir(os.path.join(directory, "pinentry"))
+
+        def beside_unexecutable(directory):
+            plant_scripted_pinentry(directory, [{"GETPIN": [pin("6666")]}])
+            os.chmod(os.path.join(directory, "pinentry"), 0o644)
+
+        cases = [
+            # name, the driver's display variables, what lies beside, the system's pinentry, who answers
+            ("Wayland alone", {"DISPLAY": None, "WAYLAND_DISPLAY": "wayland-0"}, "scripted", None, "beside"),
+            ("X alone", {}, "scripted", None, "beside"),
+            ("nothing beside", {}, None, "scripted", "system"),
+            ("a directory beside", {}, beside_directory, "scripted", "system"),
+            ("a file beside that may not be run", {}, beside_unexecutable, "scripted", "system"),
+            ("Wayland alone, nothing beside", {"DISPLAY": None, "WAYLAND_DISPLAY": "wayland-0"}, None, "scripted",
+             "system"),
+            ("no pinentry anywhere", {}, None, "/dev/null", None),
+            ("a pinentry but no display", {"DISPLAY": None}, "scripted", "scripted", None),
+        ]
+        for name, display, beside, system, answerer in cases:
+            with self.subTest(name):
+                desk = Desk(self, [{"GETPIN": [pin("1111")]}], pinentry=beside == "scripted")
+                if callable(beside):
+                    beside(desk.directory)
+                argv = [DRIVER, desk.module]
+                system_desk = None
+                if system is not None:
+                    mounted = system
+                    if system == "scripted":
+                        system_desk = Desk(self, [{"GETPIN": [pin("2222")]}], prefix="pin-dialog-system-")
+                        mounted = os.path.join(system_desk.directory, "system-pinentry")
+                        with open(mounted, "w") as f:
+                            f.write('#!/bin/sh\nexec /usr/bin/python3 %s/pinentry "$@"\n' % system_desk.directory)
+                        os.chmod(mounted, 0o755)
+                    self.assertTrue(os.path.exists("/usr/bin/pinentry"),
+                                    "/usr/bin/pinentry is missing: scripts/setup installs pinentry-gtk2")
+                    namespace = ["unshare", "--mount", "--propagation", "private"]
+                    if os.geteuid() != 0:
+                        namespace.append("--map-root-user")
+                    argv = namespace + ["/bin/sh", "-c", 'mount --bind "$0" /usr/bin/pinentry && exec "$@"',
+                                        mounted] + argv
+                driver = Driver(self, argv, env=environment(**display))
+                result = driver.prompt(command())
+                if answerer is None:
+                    self.assert_unavailable(result)
+                else:
+                    self.assert_pin(result, b"1111" if answerer == "beside" else b"2222")
+                self.assertEqual(len(desk.runs()), 1 if answerer == "beside" else 0)
+                if system_desk is not None:
+                    self.assertEqual(len(system_desk.runs()), 1 if answerer == "system" else 0)
+
     def test_window_gets_the_texts_of_the_windows_dialog(self):
         desk = Desk(self, [{"GETPIN": [pin("1234")]}])
         driver = self.driver(desk)
@@ -259,6 +313,15 @@ class PinentryPromptTest(ResultAssertions, unittest.TestCase):
         self.assertEqual(argument(run, "SETDESC").split("\n")[0],
                          'pin_dialog_driver wants to use the token "50%?Off?%0A?".')
         self.assertTrue(all("\r" not in line for line in run["lines"]))
+
+        # A raw CSI (0x9B, not UTF-8 here), in the prompt and in the lock notice.
+        driver.prompt(command(label="", labelhex="9b324a"))
+        description = argument(desk.runs()[-1], "SETDESC")
+        self.assertIn('the token "?2J".', description)
+        driver.send(command("locked", label="", labelhex="9b324a"))
+        driver.expect(rb"notified")
+        self.assertIn('the token "?2J" is locked', argument(desk.runs()[-1], "SETDESC"))
+        self.assertFalse([line for run in desk.runs() for line in run["lines"] if "\udc9b" in line])
 
         # A program whose file name has a % and control characters.
         program = os.path.join(desk.directory, "drv%0A\x1b[2J\x07x")

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checker/report.h"
 #include "pin_dialog/prompt_text.h"
 
 namespace {
@@ -132,6 +133,7 @@ TEST(ShownProgramTest, EmptyOrMissingNameGetsAPlaceholder) {
 struct ShownTextCase {
   std::string text;
   std::string shown;
+  ShownEncoding encoding = ShownEncoding::kUtf8;  // how the display reads bytes from 0x80 up
 };
 
 TEST(ShownTextTest, ControlCharactersBecomeQuestionMarksAndTheRestStays) {
@@ -149,15 +151,50 @@ TEST(ShownTextTest, ControlCharactersBecomeQuestionMarksAndTheRestStays) {
      "x?2Jy"},                                                // CSI as UTF-8: one '?' for both bytes
     {"\xc2\x80\xc2\x9f\xc2\xa0\xc2\x7f", "??\xc2\xa0\xc2?"},  // only U+0080..U+009F go
     {"\xc2", "\xc2"},                                         // a lone lead byte at the end reads no further
-    {"\x9b\xa0\xff", "\x9b\xa0\xff"},                         // single high bytes are another code page's text
+    // Raw C1 bytes, which a terminal of a single-byte character set acts on (0x9B is CSI, as ESC [ is): where
+    // they are no part of a valid UTF-8 character, they go; another code page's other bytes stay.
+    {"\x9b\x32\x4a", "?2J"},
+    {"\x9b\xa0\xff", "?\xa0\xff"},
+    {"\xe9t\xe9 \x85\x80\x9f", "\xe9t\xe9 ???"},
+    {"\xe2\x80\x9bq\xe2\x80\x99", "\xe2\x80\x9bq\xe2\x80\x99"},    // U+201B, U+2019: whole characters stay
+    {"\xe2\x80\x9b", "\xe2??", ShownEncoding::kOther},             // the same bytes to a Latin-1 terminal
+    {"\xe0\x80\x9b\xed\xa0\x80", "\xe0??\xed\xa0?"},               // an overlong form, a surrogate: not UTF-8
+    {"\xf0\x9f\x98\x80\xf0\x9f\x98", "\xf0\x9f\x98\x80\xf0??"},    // a character, then one cut short
+    {"\xc2\x9b\xc2\xa0", "\xc2?\xc2\xa0", ShownEncoding::kOther},  // no pairs to a single-byte terminal
+    {"a\x1b\x7f\x9b", "a???", ShownEncoding::kOther},
     {"", ""},
   };
   for (const ShownTextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     char shown[64];
     memset(shown, 'x', sizeof shown);
-    CopyShownText(c.text.c_str(), shown, sizeof shown);
+    CopyShownText(c.text.c_str(), shown, sizeof shown, c.encoding);
     EXPECT_EQ(std::string(shown), c.shown);
+  }
+}
+
+// velpkknw-check shows a token's text fields with the same rule, from the blank-padded field.
+TEST(ShownTextTest, CheckerShowsAFieldUpToItsNulWithoutTrailingBlanks) {
+  const struct {
+    std::string field;  // up to 32 bytes, blank-padded here
+    std::string shown;
+  } cases[] = {
+    {"Demo token", "Demo token"},
+    {std::string("ab \0cd", 6), "ab"},  // not "ab " before the NUL
+    {std::string("\0label", 6), ""},
+    {std::string("x\x1b[2J \x9b"
+                 "2J\0\x1b",
+                 11),
+     "x?[2J ?2J"},
+    {std::string(32, ' '), ""},
+    {std::string(32, 'L'), std::string(32, 'L')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.field));
+    CK_UTF8CHAR field[32];
+    memset(field, ' ', sizeof field);
+    memcpy(field, c.field.data(), c.field.size());
+    EXPECT_EQ(PrintableField(field, sizeof field), c.shown);
   }
 }
 

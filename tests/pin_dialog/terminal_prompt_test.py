@@ -31,9 +31,19 @@ ASKER = b'pin_dialog_driver wants to use the token "Demo token".'
 CONTROLS = [b"\x1b", b"\x07", b"\x7f", b"\x01", b"\xc2\x9b"]
 
 
+def environment(**changes):
+    """The test's environment for the driver: the locale a UTF-8 one in LANG alone, unless changed."""
+    env = {key: value for key, value in os.environ.items() if key not in ("LC_ALL", "LC_CTYPE", "LANG")}
+    env.update(LANG="C.UTF-8")
+    env.update({key: value for key, value in changes.items() if value is not None})
+    for key in [key for key, value in changes.items() if value is None]:
+        env.pop(key, None)
+    return env
+
+
 class TerminalPromptTest(ResultAssertions, unittest.TestCase):
-    def start(self, *commands, stdin=None):
-        session = PtySession([DRIVER, MODULE] + list(commands), stdin=stdin)
+    def start(self, *commands, stdin=None, env=None):
+        session = PtySession([DRIVER, MODULE] + list(commands), stdin=stdin, env=env or environment())
         self.addCleanup(session.close)
         return session
 
@@ -96,6 +106,29 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         self.assertIn(b'The user PIN of the token "Demo?[2J?to?ken?]0;x? ?2J" is locked.', session.output)
         for control in CONTROLS:
             self.assertNotIn(control, session.output)
+
+        # Raw C1 bytes: 0x9B opens a command to a terminal of a single-byte character set, as ESC [ does. Where
+        # the locale is UTF-8 they are replaced unless part of a valid character, where it is not, always.
+        cases = [
+            ({}, b"\x9b2J", b"?2J"),
+            ({"LANG": None}, b"\x9b2J", b"?2J"),
+            ({"LANG": "C"}, b"\xe9t\xe9 \x85", b"\xe9t\xe9 ?"),
+            ({}, b"\xe9t\xe9 \x85", b"\xe9t\xe9 ?"),  # not UTF-8
+            ({}, "\u201bquoted\u2019".encode(), "\u201bquoted\u2019".encode()),  # E2 80 9B: a character
+            ({"LC_ALL": "de_DE.ISO-8859-1"}, "\u201bquoted\u2019".encode(), b"\xe2??quoted\xe2??"),
+            ({"LC_CTYPE": "en_US.utf8", "LANG": "C"}, b"a\xc2\xa0b\xc2\x9b", b"a\xc2\xa0b?"),
+        ]
+        for changes, raw, shown_raw in cases:
+            with self.subTest(env=changes, label=raw):
+                session = self.start(command(label="", labelhex=raw.hex()), env=environment(**changes))
+                heading = session.expect(PROMPT)
+                self.assertIn(b'token "' + shown_raw + b'".', session.output[:heading.start()])
+                session.send(b"\x04")
+                self.assert_cancelled(self.result(session))
+                session = self.start(command("locked", label="", labelhex=raw.hex()), env=environment(**changes))
+                session.expect(rb"notified")
+                self.assertIn(b'the token "' + shown_raw + b'" is locked', session.output)
+                self.assertNotIn(b"\x9b2J", session.output)
 
         # A program whose file name carries control characters is named without them.
         directory = tempfile.mkdtemp(prefix="pin-dialog-name-")

@@ -202,9 +202,10 @@ class Scenario {
   FakeDialogControl* dialog_ = nullptr;
 };
 
-// The default slot IDs of the fake's two tokens.
+// The default slot IDs of the fake's tokens; slot nine shares slot one's login gate and is not listed.
 const CK_SLOT_ID kSlotOne = 1;
 const CK_SLOT_ID kSlotTwo = 2;
+const CK_SLOT_ID kSlotNine = 9;
 const CK_FLAGS kRwSession = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 const CK_FLAGS kRoSession = CKF_SERIAL_SESSION;
 
