@@ -61,12 +61,16 @@ size_t MeasureUtf8Character(const unsigned char* text) {
   return length;
 }
 
-// Appends more to the NUL-terminated text, cut where textSize ends.
+// Appends more to the NUL-terminated text, cut where textSize ends, before a UTF-8 character the cut
+// would split.
 void AppendText(char* text, size_t textSize, const char* more) {
   size_t used = strlen(text);
   if (used + 1 >= textSize) return;
   size_t length = strlen(more);
-  if (used + length + 1 > textSize) length = textSize - used - 1;
+  if (used + length + 1 > textSize) {
+    length = textSize - used - 1;
+    while (length > 0 && (static_cast<unsigned char>(more[length]) & 0xC0) == 0x80) --length;
+  }
   memcpy(text + used, more, length);
   text[used + length] = 0;
 }

@@ -1,8 +1,9 @@
 // Whole pinentry conversations: the PIN prompt and the lock notice of the host dialog, each with a
 // pinentry of ours (answering_pinentry.cpp) that answers with the input's bytes. The input: a mode byte
 // (bit 0: the pinentry goes once it has answered; bit 1: the lock notice instead of the prompt), the
-// caller's buffer size, the token's minimum PIN length, the request's flags, a label (a length byte and
-// its bytes), then everything the pinentry writes.
+// caller's buffer size, the token's minimum PIN length, the request's flags (bits 0-2 the warnings, 3-4 the
+// purpose, 5 no key name), a label (a length byte and its bytes; the key is named the same),
+// then everything the pinentry writes.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -56,13 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) {
     NotifyWithPinentry(FUZZ_PINENTRY_PROGRAM, label.c_str());
   } else {
-    DLG_PIN_REQUEST request = {label.c_str(),
-                               minimum,
-                               16,
-                               static_cast<CK_BBOOL>(flags & 1),
-                               static_cast<CK_BBOOL>((flags >> 1) & 1),
-                               static_cast<CK_BBOOL>((flags >> 2) & 1),
-                               0};
+    DLG_PIN_REQUEST pinRequest = {label.c_str(),
+                                  minimum,
+                                  16,
+                                  static_cast<CK_BBOOL>(flags & 1),
+                                  static_cast<CK_BBOOL>((flags >> 1) & 1),
+                                  static_cast<CK_BBOOL>((flags >> 2) & 1),
+                                  0};
+    // The login, or one signature or decryption with a key named as the token is.
+    static const DLG_PURPOSE kPurposes[] = {DLG_PURPOSE_LOGIN, DLG_PURPOSE_SIGN, DLG_PURPOSE_DECRYPT, 9};
+    DLG_PURPOSE_REQUEST request = {pinRequest, kPurposes[(flags >> 3) & 3], (flags & 0x20) ? nullptr : label.c_str()};
     // The caller's buffer, with guard bytes after it.
     CK_BYTE pin[256 + 16];
     memset(pin, 0xA5, sizeof pin);

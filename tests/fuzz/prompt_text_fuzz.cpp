@@ -110,6 +110,68 @@ void CheckWide(const std::string& text) {
   }
 }
 
+bool IsValidUtf8(const std::string& text) {
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(text.c_str());
+  while (*at != 0) {
+    size_t n = Utf8Length(at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The whole prompt text of a login or a key's use: program, token label and key name from the input (split
+// at NULs). Whatever they hold, it ends inside its room, carries no control character but our own line
+// ends, and, when every name was valid UTF-8 and the display is UTF-8, is valid UTF-8 itself: each name is
+// cut at a whole character.
+void CheckComposed(const std::string& text, uint8_t pick, size_t textSize) {
+  std::string parts[3];
+  size_t part = 0;
+  for (char c : text) {
+    if (c == 0) {
+      if (++part == 3) break;
+    } else {
+      parts[part] += c;
+    }
+  }
+  static const DLG_PURPOSE kPurposes[] = {DLG_PURPOSE_LOGIN, DLG_PURPOSE_SIGN, DLG_PURPOSE_DECRYPT, 7};
+  DLG_PURPOSE_REQUEST request = {};
+  request.pin.pLabel = (pick & 0x10) ? nullptr : parts[1].c_str();
+  request.pin.ulMinPinLen = 4;
+  request.pin.ulMaxPinLen = 8;
+  request.pin.countNotLow = (pick & 0x20) ? CK_FALSE : CK_TRUE;
+  request.pin.finalTry = (pick & 0x40) ? CK_TRUE : CK_FALSE;
+  request.pin.firstAttempt = (pick & 0x80) ? CK_FALSE : CK_TRUE;
+  request.purpose = kPurposes[pick & 3];
+  request.pKeyLabel = (pick & 0x08) ? nullptr : parts[2].c_str();
+  PromptForm form = (pick & 0x04) ? PromptForm::kPinentry : PromptForm::kTerminal;
+  for (ShownEncoding encoding : {ShownEncoding::kUtf8, ShownEncoding::kOther}) {
+    std::string composed(textSize + 1, '\x55');
+    ComposePromptText(request, parts[0].c_str(), 32, form, &composed[0], textSize, encoding);
+    if (composed[textSize] != '\x55') abort();
+    if (textSize == 0) continue;
+    size_t length = strnlen(composed.c_str(), textSize);
+    if (length >= textSize) abort();
+    composed.resize(length);
+    for (size_t i = 0; i < length; ++i) {
+      unsigned char c = static_cast<unsigned char>(composed[i]);
+      if ((c < 0x20 && c != '\n') || c == 0x7F) abort();
+      if (encoding == ShownEncoding::kOther && c >= 0x80 && c <= 0x9F) abort();
+    }
+    if (encoding == ShownEncoding::kUtf8) {
+      // No C1 control: neither as UTF-8 (C2 80..9F) nor as a raw byte outside a valid character.
+      const unsigned char* at = reinterpret_cast<const unsigned char*>(composed.c_str());
+      while (*at != 0) {
+        size_t n = Utf8Length(at);
+        if ((n == 2 && at[0] == 0xC2 && at[1] <= 0x9F) || (n == 0 && *at >= 0x80 && *at <= 0x9F)) abort();
+        at += n == 0 ? 1 : n;
+      }
+    }
+    bool namesValid = IsValidUtf8(parts[0]) && IsValidUtf8(parts[1]) && IsValidUtf8(parts[2]);
+    if (encoding == ShownEncoding::kUtf8 && textSize >= 4096 && namesValid && !IsValidUtf8(composed)) abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,5 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckLengthHint(minimum, maximum, buffer, 128);
   CheckLengthHint(minimum, maximum, buffer, shownSize);
   CheckWide(text);
+  CheckComposed(text, static_cast<uint8_t>(minimum * 31 + maximum), 4096);
+  CheckComposed(text, static_cast<uint8_t>(buffer), shownSize);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the prompt_text fuzz target: a size byte, the token's minimum and maximum PIN
 length and the caller's buffer (each one byte: 0..7 pick 0, 1, 4, 8, 255, 256, 257 or all bits set, the
-rest n - 8), then a label or program name."""
+rest n - 8), then a label or program name; for the whole prompt text, NULs part the program, the token's
+label and the key's name."""
 import os
 import sys
 
@@ -14,6 +15,9 @@ SEEDS = {
     "cut": bytes([5, 12, 12, 12]) + "ééééé".encode(),
     "wide": bytes([200, 1, 1, 1]) + b"a\x00\x1b\x00\x85\x00\x9f\x00\xa0\x00",
     "long": bytes([255, 20, 4, 7]) + b"L" * 300,
+    "sign": bytes([200, 9, 9, 9]) + b"java\0Demo token\0Signing key",
+    "decrypt_cut": bytes([90, 9, 10, 14]) + b"app\0" + "Jeton é".encode() + b"\0" + "clé ".encode() * 40,
+    "key_controls": bytes([120, 9, 11, 13]) + b"p\x1b]0;x\x07\0t\x9b2J\0k\xc2\x85\x9b\x7f",
 }
 
 
