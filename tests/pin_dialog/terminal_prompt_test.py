@@ -25,6 +25,12 @@ from driver_output import (CANCELLED, RESULT, WARNING_CASES, WARNINGS, Result, R
                            command)
 
 DRIVER = MODULE = WRAPPER = FAKE_TOKEN = None
+# Under ThreadSanitizer a signal may be swallowed whole: now and then, on a loaded machine, Debian 12's
+# runtime takes a SIGINT or SIGTERM from the kernel (nothing left pending) and never runs the program's
+# handler. An ordinary build never lost one (240 of 240 under the same load), so only there is a signal
+# that had no effect within SWALLOWED_AFTER seconds sent again.
+THREAD_SANITIZED = False
+SWALLOWED_AFTER = 10.0
 PROMPT = rb"PIN \(Ctrl-D cancels\): "
 UNAVAILABLE = 0x80003003
 ASKER = b'pin_dialog_driver wants to use the token "Demo token".'
@@ -273,6 +279,12 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
                 session.expect(PROMPT)
                 self.assertFalse(session.echo_is_on())
                 interrupt(session)
+                for _ in range(3 if THREAD_SANITIZED else 0):
+                    try:
+                        session.expect_or_end(rb"(?!)", timeout=SWALLOWED_AFTER)  # matches nothing: the end
+                        break
+                    except AssertionError:
+                        interrupt(session)
                 self.assertEqual(session.finish(), -number)
                 self.assertTrue(session.echo_is_on(), "echo left off after %s" % name)
 
@@ -281,7 +293,14 @@ class TerminalPromptTest(ResultAssertions, unittest.TestCase):
         self.addCleanup(session.close)
         prompt = session.expect(PROMPT)
         session.send(b"12\x03")
-        caught = session.expect(rb"caught SIGINT", start=prompt.end())
+        caught = None
+        for _ in range(3 if THREAD_SANITIZED else 0):
+            try:
+                caught = session.expect_or_end(rb"caught SIGINT", timeout=SWALLOWED_AFTER, start=prompt.end())
+                break
+            except AssertionError:
+                session.send(b"\x03")
+        caught = caught or session.expect(rb"caught SIGINT", start=prompt.end())
         result = self.result(session, start=caught.end())  # the handler runs once the prompt is over
         self.assert_cancelled(result)
         self.assertTrue(session.echo_is_on())
@@ -356,14 +375,16 @@ class ThroughWrapperTest(unittest.TestCase):
 
 
 def main():
-    global DRIVER, MODULE, WRAPPER, FAKE_TOKEN
+    global DRIVER, MODULE, WRAPPER, FAKE_TOKEN, THREAD_SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--module", required=True)
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--fake-token", required=True)
+    parser.add_argument("--thread-sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     DRIVER, MODULE, WRAPPER, FAKE_TOKEN = args.driver, args.module, args.wrapper, args.fake_token
+    THREAD_SANITIZED = args.thread_sanitized
     # The terminal prompt is the one of a process without a desktop; with one it would be a pinentry window.
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         os.environ.pop(name, None)
