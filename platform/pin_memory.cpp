@@ -2,6 +2,7 @@
 // record lives in the region itself, so a child made by fork() (where the system empties the region)
 // starts with every block free: the threads that held them are not there.
 #include "platform/pin_memory.h"
+#include "platform/platform.h"
 
 #include <stdint.h>
 
@@ -67,7 +68,7 @@ void* TakePinMemory(size_t size) {
 
 void ReturnPinMemory(void* memory, size_t size) {
   if (memory == nullptr) return;
-  WipePinBytes(memory, size);
+  WipeMemory(memory, size);
   unsigned char* region = __atomic_load_n(&pinRegion, __ATOMIC_ACQUIRE);
   unsigned char* at = static_cast<unsigned char*>(memory);
   if (region == nullptr || at < region + kPinMemoryBlockSize || at >= region + kPinMemoryRegionSize) return;

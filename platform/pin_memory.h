@@ -64,5 +64,3 @@ class PinMemory {
 // marked where the system lets us (*locked, *undumped); nullptr when none can be had.
 void* MapPinPages(size_t size, bool* locked, bool* undumped);
 void UnmapPinPages(void* pages, size_t size);
-// A wipe the compiler cannot drop.
-void WipePinBytes(void* memory, size_t size);

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include "platform/pin_memory.h"
+#include "platform/platform.h"
 
 void* MapPinPages(size_t size, bool* locked, bool* undumped) {
   void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -18,4 +19,5 @@ void* MapPinPages(size_t size, bool* locked, bool* undumped) {
 
 void UnmapPinPages(void* pages, size_t size) { munmap(pages, size); }
 
-void WipePinBytes(void* memory, size_t size) { explicit_bzero(memory, size); }
+// Here, beside the pages, so that every module that holds a PIN has the one wipe.
+void WipeMemory(void* memory, size_t size) { explicit_bzero(memory, size); }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/pin_memory.h"
+#include "platform/platform.h"
 
 void* MapPinPages(size_t size, bool* locked, bool* undumped) {
   void* pages = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -15,4 +16,5 @@ void* MapPinPages(size_t size, bool* locked, bool* undumped) {
 
 void UnmapPinPages(void* pages, size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
 
-void WipePinBytes(void* memory, size_t size) { SecureZeroMemory(memory, size); }
+// Here, beside the pages, so that every module that holds a PIN has the one wipe.
+void WipeMemory(void* memory, size_t size) { SecureZeroMemory(memory, size); }

@@ -83,7 +83,7 @@ typedef unsigned long ProcessId;
 // This process's id: after a fork the child's differs from what its parent recorded.
 ProcessId CurrentProcessId();
 
-// Clears memory in a way the compiler must keep, for PINs.
+// Clears memory in a way the compiler must keep, for PINs (defined beside the PIN region, pin_memory_*.cpp).
 void WipeMemory(void* memory, size_t size);
 
 // Multibyte text under the process's current code page.

@@ -1,4 +1,4 @@
-// POSIX side of the platform layer: dlopen, explicit_bzero, a single-byte code page, the system log,
+// POSIX side of the platform layer: dlopen, a single-byte code page, the system log,
 // and the locks: glibc's pthread locks with their static initializers, made afresh in a forked child.
 #include <dlfcn.h>
 #include <errno.h>
@@ -231,8 +231,6 @@ void PrepareForForkedChildren(void (*forgetInChild)()) {
   forgetInForkedChild = forgetInChild;
   pthread_once(&forkHandlerOnce, &RegisterForkHandler);
 }
-
-void WipeMemory(void* memory, size_t size) { explicit_bzero(memory, size); }
 
 // The host has no multibyte code page of its own in this sense: every byte is one character, as under
 // a single-byte Windows code page.

@@ -189,8 +189,6 @@ void ReleaseLoginLock(unsigned index) { ReleaseSRWLockExclusive(&loginLocks[inde
 
 void PrepareForForkedChildren(void (*)()) {}
 
-void WipeMemory(void* memory, size_t size) { SecureZeroMemory(memory, size); }
-
 void CopyMultibyteText(char* destination, size_t destinationSize, const unsigned char* source, size_t count) {
   _mbsnbcpy_s(reinterpret_cast<unsigned char*>(destination), destinationSize, source, count);
 }

@@ -429,11 +429,10 @@ FakeObject* PendingKey(const FakeSession& session) {
   return session.operation == kFakeNoOperation ? nullptr : FindObject(session, session.operationKey);
 }
 
-// The user PIN and its try counter, for this one pending operation.
-CK_RV ContextLogin(FakeSession& session, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  FakeObject* key = PendingKey(session);
-  if (key == nullptr || !key->alwaysAuthenticate || session.operationStarted) return CKR_OPERATION_NOT_INITIALIZED;
-  FakeTokenModel& token = control.tokens[session.slotIndex];
+// The user PIN (or the PIN pad) against the token's, with its try counter: a right PIN resets the counter,
+// a wrong one takes a try (the lock shows in the flags; that answer stays CKR_PIN_INCORRECT). An expired
+// PIN, where it counts, is refused after a right one and leaves the counter as it was.
+CK_RV CheckUserPin(FakeTokenModel& token, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, bool expiryCounts) {
   if (token.triesLeft == 0) return CKR_PIN_LOCKED;
   CK_RV rv;
   if (pPin == nullptr && token.protectedPath) {
@@ -444,13 +443,22 @@ CK_RV ContextLogin(FakeSession& session, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
     return CKR_PIN_LEN_RANGE;
   } else {
     rv = ulPinLen == token.userPinLen && memcmp(pPin, token.userPin, ulPinLen) == 0 ? CKR_OK : CKR_PIN_INCORRECT;
+    if (rv == CKR_OK && expiryCounts && token.userPinExpired) return CKR_PIN_EXPIRED;
   }
   if (rv == CKR_OK) {
     token.triesLeft = token.maxTries;
-    session.contextLoggedIn = true;
   } else if (rv == CKR_PIN_INCORRECT) {
     --token.triesLeft;
   }
+  return rv;
+}
+
+// The user PIN and its try counter, for this one pending operation.
+CK_RV ContextLogin(FakeSession& session, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  FakeObject* key = PendingKey(session);
+  if (key == nullptr || !key->alwaysAuthenticate || session.operationStarted) return CKR_OPERATION_NOT_INITIALIZED;
+  CK_RV rv = CheckUserPin(control.tokens[session.slotIndex], pPin, ulPinLen, false);
+  if (rv == CKR_OK) session.contextLoggedIn = true;
   return rv;
 }
 
@@ -664,24 +672,8 @@ CK_RV Model(Index<fn::C_Login>, CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
     token.loggedIn = static_cast<int>(CKU_SO);
     return CKR_OK;
   }
-  if (token.triesLeft == 0) return CKR_PIN_LOCKED;
-  CK_RV rv;
-  if (pPin == nullptr && token.protectedPath) {
-    rv = TakeProtectedLoginResult(token);
-  } else if (pPin == nullptr) {
-    return CKR_ARGUMENTS_BAD;
-  } else if (ulPinLen < token.ulMinPinLen || ulPinLen > token.ulMaxPinLen) {
-    return CKR_PIN_LEN_RANGE;
-  } else {
-    rv = ulPinLen == token.userPinLen && memcmp(pPin, token.userPin, ulPinLen) == 0 ? CKR_OK : CKR_PIN_INCORRECT;
-    if (rv == CKR_OK && token.userPinExpired) return CKR_PIN_EXPIRED;
-  }
-  if (rv == CKR_OK) {
-    token.triesLeft = token.maxTries;
-    token.loggedIn = static_cast<int>(CKU_USER);
-  } else if (rv == CKR_PIN_INCORRECT) {
-    --token.triesLeft;  // the lock shows in the flags; this answer stays CKR_PIN_INCORRECT
-  }
+  CK_RV rv = CheckUserPin(token, pPin, ulPinLen, true);
+  if (rv == CKR_OK) token.loggedIn = static_cast<int>(CKU_USER);
   return rv;
 }
 
