@@ -23,7 +23,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from softhsm import Tokens  # noqa: E402
-from xvfb import start_display  # noqa: E402
+from xvfb import own_display  # noqa: E402
 
 ARGS = None
 DISPLAY = None
@@ -242,12 +242,8 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--screenshots")
     ARGS, rest = parser.parse_known_args()
-    xvfb, DISPLAY = start_display(WAIT)
-    try:
+    with own_display(WAIT) as DISPLAY:
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    finally:
-        xvfb.kill()
-        xvfb.wait()
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
 

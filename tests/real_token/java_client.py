@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from modules import lay_out_modules  # noqa: E402
 from pty_session import PtySession  # noqa: E402
 from softhsm import Tokens  # noqa: E402
-from xvfb import start_display  # noqa: E402
+from xvfb import own_display  # noqa: E402
 
 ARGS = None
 CLASSES = None  # where javac put ContextSign.class
@@ -201,12 +201,8 @@ def main():
     try:
         subprocess.run(["javac", "-d", classes, os.path.join(HERE, "ContextSign.java")], check=True, timeout=300)
         CLASSES = classes
-        xvfb, DISPLAY = start_display(WAIT)
-        try:
+        with own_display(WAIT) as DISPLAY:
             program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-        finally:
-            xvfb.kill()
-            xvfb.wait()
     finally:
         shutil.rmtree(classes, True)
     sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -1,5 +1,6 @@
 """A virtual X display of a test's own: Xvfb on a free display number, ended with the test."""
 
+import contextlib
 import ctypes
 import os
 import select
@@ -42,3 +43,15 @@ def start_display(wait, log=None):
         xvfb.kill()
         raise SystemExit("Xvfb did not start: %r" % said)
     return xvfb, ":" + said.decode().strip()
+
+
+@contextlib.contextmanager
+def own_display(wait, log=None):
+    """A display of the caller's own for the length of the with-block, as start_display starts it: gives ":N",
+    and ends the server afterwards, however the block ends."""
+    xvfb, display = start_display(wait, log)
+    try:
+        yield display
+    finally:
+        xvfb.kill()
+        xvfb.wait()
